@@ -1,0 +1,51 @@
+# One entry point for building, testing and the example. Works on a fresh Debian machine: the
+# system packages are installed when missing (as root) and everything else lives in .venv.
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+BIN := $(abspath $(VENV)/bin)
+APT_PACKAGES := libssl-dev pkg-config g++ googletest libgtest-dev clang libclang-rt-14-dev
+FUZZ_RUNS ?= 20000
+
+.PHONY: test demo system venv install core-test fuzz-smoke python-test bench clean
+
+system:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  else echo "Please install these Debian packages:$$missing"; exit 1; fi; \
+	fi
+
+venv: system
+	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	@$(PY) -m pip install -q --disable-pip-version-check scikit-build-core pybind11 cmake ninja
+
+install: venv
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation '.[test]'
+
+core-test: venv
+	PATH="$(BIN):$$PATH" cmake -S . -B build/core -G Ninja -DZELTO_PYTHON=OFF -DZELTO_TESTS=ON >/dev/null
+	PATH="$(BIN):$$PATH" ninja -C build/core
+	PATH="$(BIN):$$PATH" ctest --test-dir build/core --output-on-failure
+
+# A short, bounded run of every record parser under ASan/UBSan.
+fuzz-smoke: venv
+	PATH="$(BIN):$$PATH" CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DZELTO_PYTHON=OFF -DZELTO_FUZZ=ON >/dev/null
+	PATH="$(BIN):$$PATH" ninja -C build/fuzz
+	@for f in build/fuzz/fuzz_*; do echo "$$f"; $$f -runs=$(FUZZ_RUNS) -seed=1 2>&1 | tail -n 1 || exit 1; done
+
+python-test: install
+	$(PY) -m pytest -q tests
+
+test: core-test fuzz-smoke python-test
+
+demo: install
+	$(PY) examples/tour.py
+
+bench: install
+	$(PY) bench/containers.py
+	$(PY) bench/keys.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,11 @@
+# Every extension module of the package, in load order.
+zelto_module(zelto.utils)
+zelto_module(zelto.providers._provider)
+zelto_module(zelto.crypto._root)
+zelto_module(zelto.crypto.aes)
+zelto_module(zelto.crypto.hmac)
+zelto_module(zelto.crypto.hash)
+zelto_module(zelto.crypto.pbkdf2)
+zelto_module(zelto.crypto.p384)
+zelto_module(zelto.crypto.ecdsa)
+zelto_module(zelto.crypto.ecdhe)

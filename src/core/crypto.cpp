@@ -1,0 +1,296 @@
+// Symmetric primitives over OpenSSL 3 EVP. Every OpenSSL handle lives in a unique_ptr so that
+// error paths free it; algorithms are fetched per use so that a switch to FIPS mode (which
+// changes the default property query) applies to every later operation.
+#include "core/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <memory>
+#include <string>
+
+namespace zelto::core {
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
+using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
+using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+// EVP update calls take an int length; larger inputs are fed in pieces of this size.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+
+// Throws CryptoError naming the operation and OpenSSL's reason, and empties the error queue so
+// that a later, unrelated failure does not report this one.
+[[noreturn]] void fail(const char* what) {
+  std::string message = what;
+  if (unsigned long code = ERR_peek_last_error(); code != 0) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(code, reason.data(), reason.size());
+    message += ": ";
+    message += reason.data();
+  }
+  ERR_clear_error();
+  throw CryptoError(message);
+}
+
+const char* aes_ctr_name(std::size_t key_size) {
+  switch (key_size) {
+    case 16:
+      return "AES-128-CTR";
+    case 24:
+      return "AES-192-CTR";
+    default:
+      return "AES-256-CTR";
+  }
+}
+
+CipherCtxPtr new_aes_ctr(ByteView key, ByteView iv) {
+  check_aes_ctr_arguments(key, iv);
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, aes_ctr_name(key.size()), nullptr));
+  if (!cipher) fail("AES-CTR is not available");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("AES-CTR context allocation failed");
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), nullptr) != 1) {
+    fail("AES-CTR initialisation failed");
+  }
+  return ctx;
+}
+
+void aes_ctr_update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
+  while (!in.empty()) {
+    const std::size_t n = std::min(in.size(), kMaxUpdate);
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx, out, &written, in.data(), static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(written) != n) {
+      fail("AES-CTR failed");
+    }
+    in = in.subspan(n);
+    out += n;
+  }
+}
+
+MacCtxPtr new_hmac_sha384(ByteView key) {
+  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) fail("HMAC is not available");
+  MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) fail("HMAC context allocation failed");
+  char digest[] = "SHA384";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  // A null key means "keep the previous key" to EVP_MAC_init, so an empty key must still be
+  // passed as a real pointer for the context to be keyed at all.
+  static const std::uint8_t kEmptyKey = 0;
+  const std::uint8_t* key_data = key.empty() ? &kEmptyKey : key.data();
+  if (EVP_MAC_init(ctx.get(), key_data, key.size(), params) != 1) {
+    fail("HMAC-SHA384 initialisation failed");
+  }
+  return ctx;
+}
+
+void hmac_update(EVP_MAC_CTX* ctx, ByteView data) {
+  if (EVP_MAC_update(ctx, data.data(), data.size()) != 1) fail("HMAC-SHA384 failed");
+}
+
+void hmac_final(EVP_MAC_CTX* ctx, std::uint8_t* out) {
+  std::size_t written = 0;
+  if (EVP_MAC_final(ctx, out, &written, kSha384Size) != 1 || written != kSha384Size) {
+    fail("HMAC-SHA384 failed");
+  }
+}
+
+MdPtr fetch_sha384() {
+  MdPtr md(EVP_MD_fetch(nullptr, "SHA384", nullptr));
+  if (!md) fail("SHA-384 is not available");
+  return md;
+}
+
+}  // namespace
+
+void random_bytes(MutableByteView out) {
+  while (!out.empty()) {
+    const std::size_t n = std::min(out.size(), kMaxUpdate);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random generator failed");
+    out = out.subspan(n);
+  }
+}
+
+void check_aes_ctr_arguments(ByteView key, ByteView iv) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    throw ArgumentError("Invalid key size (" + std::to_string(8 * key.size()) + ") for AES.");
+  }
+  if (iv.size() != kAesBlockSize) {
+    throw ArgumentError("Invalid IV size (" + std::to_string(iv.size()) +
+                        ") for CTR mode; expected 16 bytes.");
+  }
+}
+
+void aes_ctr(ByteView key, ByteView iv, ByteView in, std::uint8_t* out) {
+  CipherCtxPtr ctx = new_aes_ctr(key, iv);
+  aes_ctr_update(ctx.get(), in, out);
+}
+
+AesCtr::AesCtr(ByteView key, ByteView iv) : ctx_(new_aes_ctr(key, iv).release()) {}
+
+AesCtr::~AesCtr() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void AesCtr::update(ByteView in, std::uint8_t* out) {
+  aes_ctr_update(static_cast<EVP_CIPHER_CTX*>(ctx_), in, out);
+}
+
+void hmac_sha384(ByteView key, ByteView data, std::uint8_t* out) {
+  MacCtxPtr ctx = new_hmac_sha384(key);
+  hmac_update(ctx.get(), data);
+  hmac_final(ctx.get(), out);
+}
+
+HmacSha384::HmacSha384(ByteView key) : ctx_(new_hmac_sha384(key).release()) {}
+
+HmacSha384::~HmacSha384() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+void HmacSha384::update(ByteView data) {
+  if (ctx_ == nullptr) throw CryptoError("HMAC-SHA384 used after finish");
+  hmac_update(static_cast<EVP_MAC_CTX*>(ctx_), data);
+}
+
+void HmacSha384::finish(std::uint8_t* out) {
+  if (ctx_ == nullptr) throw CryptoError("HMAC-SHA384 used after finish");
+  // Freed now rather than in the destructor: the keyed state is no longer needed.
+  MacCtxPtr ctx(static_cast<EVP_MAC_CTX*>(ctx_));
+  ctx_ = nullptr;
+  hmac_final(ctx.get(), out);
+}
+
+bool hmac_sha384_verify(ByteView key, ByteView data, ByteView expected) {
+  std::array<std::uint8_t, kSha384Size> actual;
+  hmac_sha384(key, data, actual.data());
+  const bool equal = ct_equal(actual, expected);
+  secure_wipe(actual.data(), actual.size());
+  return equal;
+}
+
+void sha384(ByteView data, std::uint8_t* out) {
+  MdPtr md = fetch_sha384();
+  unsigned int written = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &written, md.get(), nullptr) != 1 ||
+      written != kSha384Size) {
+    fail("SHA-384 failed");
+  }
+}
+
+std::string sha384_hex(ByteView data) {
+  std::array<std::uint8_t, kSha384Size> digest;
+  sha384(data, digest.data());
+  return to_hex(digest);
+}
+
+std::string to_hex(ByteView data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 * data.size(), '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0x0f];
+  }
+  return text;
+}
+
+void pbkdf2_hmac_sha384(ByteView secret, ByteView salt, std::uint32_t iterations,
+                        MutableByteView out) {
+  if (iterations == 0 || iterations > INT_MAX) {
+    throw ArgumentError("Invalid iteration count (" + std::to_string(iterations) +
+                        ") for PBKDF2.");
+  }
+  if (out.empty() || out.size() > INT_MAX) {
+    throw ArgumentError("Invalid output size (" + std::to_string(out.size()) + ") for PBKDF2.");
+  }
+  if (secret.size() > INT_MAX || salt.size() > INT_MAX) {
+    throw ArgumentError("Input too long for PBKDF2.");
+  }
+  MdPtr md = fetch_sha384();
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret.data()),
+                        static_cast<int>(secret.size()), salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), md.get(), static_cast<int>(out.size()),
+                        out.data()) != 1) {
+    fail("PBKDF2-HMAC-SHA384 failed");
+  }
+}
+
+void kdf2_sha384(ByteView secret, MutableByteView out) {
+  // The counter is 32 bits wide; it must not wrap back onto an earlier block.
+  if (out.size() / kSha384Size >= UINT32_MAX) {
+    throw ArgumentError("Invalid output size (" + std::to_string(out.size()) + ") for KDF2.");
+  }
+  MdPtr md = fetch_sha384();
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) fail("SHA-384 context allocation failed");
+  std::array<std::uint8_t, kSha384Size> block;
+  // Hashing secret and counter as two updates keeps the secret out of any concatenation buffer.
+  for (std::uint32_t counter = 1; !out.empty(); ++counter) {
+    const std::uint8_t be_counter[4] = {
+        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+    unsigned int written = 0;
+    if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), be_counter, sizeof be_counter) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), block.data(), &written) != 1 || written != kSha384Size) {
+      secure_wipe(block.data(), block.size());
+      fail("KDF2-SHA384 failed");
+    }
+    const std::size_t n = std::min(out.size(), kSha384Size);
+    std::copy_n(block.begin(), n, out.begin());
+    out = out.subspan(n);
+  }
+  secure_wipe(block.data(), block.size());
+}
+
+bool ct_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void secure_wipe(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+bool enable_fips() {
+  OSSL_PROVIDER* fips = OSSL_PROVIDER_load(nullptr, "fips");
+  if (fips == nullptr) {
+    // The failed load leaves its reasons on the error queue; they are not ours to report.
+    ERR_clear_error();
+    return false;
+  }
+  // The FIPS provider carries no encoders or decoders; "base" supplies them for key loading.
+  if (OSSL_PROVIDER_load(nullptr, "base") == nullptr) ERR_clear_error();
+  if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
+    ERR_clear_error();
+    OSSL_PROVIDER_unload(fips);
+    return false;
+  }
+  return true;
+}
+
+bool fips_enabled() { return EVP_default_properties_is_fips_enabled(nullptr) == 1; }
+
+}  // namespace zelto::core

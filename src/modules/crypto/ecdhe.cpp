@@ -1,0 +1,14 @@
+// zelto.crypto.ecdhe: elliptic-curve Diffie-Hellman over the crypto library's key objects; the
+// result is the raw shared x-coordinate, without key derivation.
+#include "py/support.hpp"
+
+namespace zp = zelto::py;
+namespace py = pybind11;
+
+PYBIND11_MODULE(ecdhe, m) {
+  m.attr("ec") = zp::import("cryptography.hazmat.primitives.asymmetric.ec");
+  m.attr("ECDH") = m.attr("ec").attr("ECDH")();
+  zp::def(m, "exchange", {zp::arg("private_key"), zp::arg("public_key")},
+          [m](const zp::Args& a) -> py::object { return a[0].attr("exchange")(m.attr("ECDH"), a[1]); },
+          "Performs an Elliptic Curve Diffie Hellman key exchange.\n\n:returns: A shared key.");
+}

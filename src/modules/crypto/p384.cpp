@@ -1,0 +1,77 @@
+// zelto.crypto.p384: new NIST P-384 private keys, and PEM/DER key material turned into the crypto
+// library's key objects, each guaranteed to be an elliptic-curve key on P-384.
+#include "py/support.hpp"
+
+namespace zp = zelto::py;
+namespace py = pybind11;
+
+namespace {
+
+// Loads through the back end's loader `method`, tests the curve and reports every refusal as
+// ValueError(message), logged at INFO just before, chained to the refused attempt.
+py::object load(py::module_ m, py::handle key, const char* method, bool with_password, const char* message) {
+  py::object ec = m.attr("ec");
+  try {
+    py::object backend = m.attr("backend");
+    py::object loaded = with_password ? backend.attr(method)(key, py::none()) : backend.attr(method)(key);
+    // A class test of the curve; keys of other algorithms have no curve and fail it too. Made
+    // on every call, whatever the interpreter's optimisation level.
+    PyObject* curve = PyObject_GetAttrString(loaded.ptr(), "curve");
+    if (curve == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      zp::raise_assertion();
+    }
+    py::object curve_obj = py::reinterpret_steal<py::object>(curve);
+    if (!py::isinstance(curve_obj, ec.attr("SECP384R1"))) zp::raise_assertion();
+    return loaded;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AssertionError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    zp::log(m.attr("log"), zp::kInfo, message);
+    zp::raise_in_context(e, PyExc_ValueError, message);
+  }
+}
+
+py::object utf8_if_text(py::handle key) {
+  if (zp::is_text(key)) {
+    PyObject* encoded = PyUnicode_AsUTF8String(key.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(encoded);
+  }
+  return py::reinterpret_borrow<py::object>(key);
+}
+
+constexpr const char* kPublicPem = "Public Key is not an EC P384 key in PEM format.";
+constexpr const char* kPrivatePem = "Private Key is not an EC P384 in PEM foramt.";
+constexpr const char* kPublicDer = "Public Key is not an EC P384 key in DER format.";
+
+}  // namespace
+
+PYBIND11_MODULE(p384, m) {
+  m.attr("logging") = zp::import("logging");
+  m.attr("ec") = zp::import("cryptography.hazmat.primitives.asymmetric.ec");
+  m.attr("backend") = zp::lookup("zelto.crypto", "backend");
+  m.attr("log") = zp::get_logger("zelto.crypto.p384");
+
+  zp::def(m, "generate_private_key", {},
+          [m](const zp::Args&) -> py::object {
+            py::object ec = m.attr("ec");
+            return ec.attr("generate_private_key")(ec.attr("SECP384R1")(), m.attr("backend"));
+          });
+  zp::def(m, "load_pem_public_key", {zp::arg("key")},
+          [m](const zp::Args& a) -> py::object {
+            return load(m, utf8_if_text(a[0]), "load_pem_public_key", false, kPublicPem);
+          },
+          "Loads a public Elliptic Curve P-384 key from PEM format.\n\n"
+          ":param key: The public key material to load.\n:type key: PEM encoded.");
+  zp::def(m, "load_pem_private_key", {zp::arg("key")},
+          [m](const zp::Args& a) -> py::object {
+            return load(m, utf8_if_text(a[0]), "load_pem_private_key", true, kPrivatePem);
+          },
+          "Loads a private Elliptic Curve P-384 key from PEM format.\n\n"
+          ":param key: The private key material to load.\n:type key: PEM encoded.");
+  zp::def(m, "load_der_public_key", {zp::arg("key")},
+          [m](const zp::Args& a) -> py::object { return load(m, a[0], "load_der_public_key", false, kPublicDer); },
+          "Loads a public Elliptic Curve P-384 key from DER format.\n\n"
+          ":param key: The public key material to load.\n:type key: DER encoded.");
+}

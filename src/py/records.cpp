@@ -1,0 +1,140 @@
+// Python face of the binary records: objects with build(value) and parse(data) over the native
+// codec. Parsed values are construct Containers and failures are construct's own error classes,
+// so code written against construct records keeps working.
+#include <string>
+
+#include "py/support.hpp"
+
+namespace zelto::py {
+
+namespace rec = core::record;
+
+namespace {
+
+[[noreturn]] void raise_build(rec::RecordError::Reason reason, std::vector<std::string> path,
+                              const std::string& detail) {
+  raise_record_error(rec::RecordError(reason, false, std::move(path), detail));
+}
+
+// Fills `out` from the mapping `value` in schema order, checking what the codec cannot see.
+void collect(const rec::Schema& schema, py::handle value, std::vector<std::string>& path,
+             std::vector<rec::BuildValue>& out, std::vector<py::object>& keep) {
+  out.resize(schema.fields.size());
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const rec::Field& field = schema.fields[i];
+    path.push_back(field.name);
+    py::object item = value[py::str(field.name)];  // KeyError for a missing field, as construct
+    switch (field.kind) {
+      case rec::Kind::U64: {
+        PyObject* index = PyNumber_Index(item.ptr());
+        if (index == nullptr) {
+          PyErr_Clear();
+          raise_build(rec::RecordError::Reason::OutOfRange, path,
+                      "struct '<Q' error during building, given value of type " +
+                          std::string(Py_TYPE(item.ptr())->tp_name));
+        }
+        py::object number = py::reinterpret_steal<py::object>(index);
+        unsigned long long v = PyLong_AsUnsignedLongLong(number.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+          PyErr_Clear();
+          raise_build(rec::RecordError::Reason::OutOfRange, path,
+                      "struct '<Q' error during building, given value " + py::str(number).cast<std::string>());
+        }
+        out[i].number = v;
+        break;
+      }
+      case rec::Kind::Fixed:
+      case rec::Kind::Var: {
+        if (is_text(item) || PyObject_CheckBuffer(item.ptr()) == 0) {
+          raise_build(rec::RecordError::Reason::NotBytes, path,
+                      "given non-bytes value of type " + std::string(Py_TYPE(item.ptr())->tp_name));
+        }
+        if (!is_bytes(item)) item = py::reinterpret_steal<py::object>(PyBytes_FromObject(item.ptr()));
+        if (!item) throw py::error_already_set();
+        out[i].bytes = bytes_view(item);
+        keep.push_back(item);
+        break;
+      }
+      case rec::Kind::Nested:
+        collect(*field.nested, item, path, out[i].children, keep);
+        break;
+    }
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+void raise_record_error(const rec::RecordError& error) {
+  py::module_ construct = import("construct");
+  const char* cls = "StreamError";
+  switch (error.reason()) {
+    case rec::RecordError::Reason::OutOfRange:
+      cls = "FormatFieldError";
+      break;
+    case rec::RecordError::Reason::NotBytes:
+      cls = "StringError";
+      break;
+    default:
+      break;
+  }
+  raise(construct.attr(cls), error.what());
+}
+
+py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields) {
+  py::object value = import("construct").attr("Container")();
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const rec::Field& field = schema.fields[i];
+    const rec::Value& v = fields[i];
+    switch (field.kind) {
+      case rec::Kind::U64:
+        value[py::str(field.name)] = py::int_(v.number);
+        break;
+      case rec::Kind::Fixed:
+      case rec::Kind::Var:
+        value[py::str(field.name)] = to_bytes(v.bytes);
+        break;
+      case rec::Kind::Nested:
+        value[py::str(field.name)] = record_value(*field.nested, v.children);
+        break;
+    }
+  }
+  return value;
+}
+
+py::object make_record(py::module_ m, const char* name, const rec::Schema& schema) {
+  const rec::Schema* s = &schema;
+  py::object record_class = ClassBuilder(m, "Record", py::tuple(), "A binary record of the library.")
+                                .method("__repr__", {arg("self")},
+                                        [](const Args& a) -> py::object {
+                                          return py::str("<Record {}>").format(a.self().attr("name"));
+                                        })
+                                .finish();
+  py::object record = record_class();
+  std::string module_name = m.attr("__name__").cast<std::string>();
+  record.attr("name") = py::str(name);
+  record.attr("build") = make_function(FunctionSpec{
+      "build", std::string(name) + ".build", module_name, "Builds the record's bytes from a mapping of its fields.",
+      {arg("value")}, [s](const Args& a) -> py::object {
+        std::vector<rec::BuildValue> fields;
+        std::vector<py::object> keep;
+        std::vector<std::string> path;
+        collect(*s, a[0], path, fields, keep);
+        return python_errors_only([&]() -> py::object {
+          std::size_t size = rec::built_size(*s, fields);
+          return new_bytes(size, [&](std::uint8_t* out) { rec::build(*s, fields, out); });
+        });
+      }});
+  record.attr("parse") = make_function(FunctionSpec{
+      "parse", std::string(name) + ".parse", module_name, "Parses the record that begins at the first byte.",
+      {arg("data")}, [s](const Args& a) -> py::object {
+        Buffer buffer(a[0]);
+        return python_errors_only([&]() -> py::object {
+          rec::Parsed parsed = rec::parse(*s, buffer.view());
+          return record_value(*s, parsed.fields);
+        });
+      }});
+  return record;
+}
+
+}  // namespace zelto::py

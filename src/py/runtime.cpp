@@ -1,0 +1,109 @@
+// Small runtime services for the modules: imports and call-time lookups, truth tests, `with`
+// scopes driven like the interpreter, logging with the "zelto" trace gate, and byte buffers.
+#include <cstring>
+
+#include "py/support.hpp"
+
+namespace zelto::py {
+
+py::module_ import(const char* name) {
+  PyObject* found = PyImport_GetModule(py::str(name).ptr());
+  if (found != nullptr) return py::reinterpret_steal<py::module_>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
+py::object lookup(const char* module, const char* attr) { return import(module).attr(attr); }
+
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+bool is_bytes(py::handle value) { return PyBytes_Check(value.ptr()); }
+
+py::object with_scope(py::handle manager, const std::function<py::object(py::handle)>& body) {
+  // Special methods are looked up on the type, as the interpreter does for `with`.
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+  py::object enter = type.attr("__enter__");
+  py::object exit = type.attr("__exit__");
+  py::object value = enter(manager);
+  py::object result;
+  try {
+    result = python_errors_only([&] { return body(value); });
+  } catch (py::error_already_set& e) {
+    // The exit sees the exception as the one being handled.
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value().ptr());
+    py::object suppressed;
+    try {
+      suppressed = exit(manager, e.type(), e.value(), e.trace());
+    } catch (...) {
+      PyErr_SetHandledException(previous);
+      Py_XDECREF(previous);
+      throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    if (truthy(suppressed)) return py::none();
+    throw;
+  }
+  exit(manager, py::none(), py::none(), py::none());
+  return result;
+}
+
+py::object get_logger(const char* name) { return import("logging").attr("getLogger")(name); }
+
+void log(py::handle logger, int level, const char* message, py::tuple args) {
+  py::object method = logger.attr("log");
+  PyObject* call_args = PyTuple_New(2 + PyTuple_GET_SIZE(args.ptr()));
+  if (call_args == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(call_args);
+  PyTuple_SET_ITEM(call_args, 0, PyLong_FromLong(level));
+  PyTuple_SET_ITEM(call_args, 1, PyUnicode_FromString(message));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
+    PyTuple_SET_ITEM(call_args, 2 + i, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+  }
+  PyObject* r = PyObject_Call(method.ptr(), call_args, nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+bool trace_enabled() {
+  py::object level = get_logger("zelto").attr("level");
+  return level.equal(py::int_(kDebug));
+}
+
+core::ByteView bytes_view(py::handle value) {
+  if (!PyBytes_Check(value.ptr())) raise(PyExc_TypeError, "a bytes object is required");
+  return core::ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr())),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
+}
+
+py::bytes new_bytes(std::size_t size, const std::function<void(std::uint8_t*)>& fill) {
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (b == nullptr) throw py::error_already_set();
+  py::bytes out = py::reinterpret_steal<py::bytes>(b);
+  fill(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b)));
+  return out;
+}
+
+py::bytes to_bytes(core::ByteView data) {
+  return new_bytes(data.size(), [&](std::uint8_t* out) {
+    if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  });
+}
+
+Buffer::Buffer(py::handle value) {
+  if (PyObject_GetBuffer(value.ptr(), &buffer_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+}
+
+Buffer::~Buffer() { PyBuffer_Release(&buffer_); }
+
+core::ByteView Buffer::view() const {
+  return core::ByteView(static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len));
+}
+
+}  // namespace zelto::py

@@ -1,0 +1,1 @@
+"""zelto: sharing data under end-to-end encryption."""
