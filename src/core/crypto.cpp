@@ -275,14 +275,17 @@ void secure_wipe(void* data, std::size_t size) {
 }
 
 bool enable_fips() {
-  OSSL_PROVIDER* fips = OSSL_PROVIDER_load(nullptr, "fips");
+  // Loading a provider explicitly turns off the automatic loading of "default", even when the
+  // load fails, which would leave the process without any algorithms. Keep the fallback: once
+  // "fips=yes" is the default query, only the FIPS provider's algorithms are chosen anyway.
+  OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(nullptr, "fips", 1);
   if (fips == nullptr) {
     // The failed load leaves its reasons on the error queue; they are not ours to report.
     ERR_clear_error();
     return false;
   }
   // The FIPS provider carries no encoders or decoders; "base" supplies them for key loading.
-  if (OSSL_PROVIDER_load(nullptr, "base") == nullptr) ERR_clear_error();
+  if (OSSL_PROVIDER_try_load(nullptr, "base", 1) == nullptr) ERR_clear_error();
   if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
     ERR_clear_error();
     OSSL_PROVIDER_unload(fips);

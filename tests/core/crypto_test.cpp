@@ -381,6 +381,8 @@ TEST(RandomTest, FillsTheWholeBuffer) {
 }
 
 // This machine has no FIPS provider: the switch must fail cleanly and leave the library usable.
+// The failed load matters most as the process's first OpenSSL call (ctest runs each test in its
+// own process): a plain provider load would then have switched off the default provider.
 TEST(FipsTest, UnavailableProviderChangesNothing) {
   const bool before = fips_enabled();
   EXPECT_FALSE(enable_fips());

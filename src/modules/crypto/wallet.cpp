@@ -1,0 +1,4 @@
+// Placeholder until the module lands.
+#include "py/support.hpp"
+
+PYBIND11_MODULE(wallet, m) { (void)m; }

@@ -1,0 +1,54 @@
+"""Fixtures shared by the Python tests: provider substitution and log capture per logger."""
+import logging
+import types
+
+import pytest
+
+import zelto.providers
+
+
+@pytest.fixture
+def install_provider(monkeypatch):
+    """Makes the given object the current provider for one test."""
+
+    def install(provider):
+        monkeypatch.setattr(zelto.providers, "provider", provider)
+        return provider
+
+    return install
+
+
+@pytest.fixture
+def provider_with_user(install_provider):
+    """Installs a provider whose session holds `user` (None: nobody logged in).
+
+    `public_rings` maps a user id (text or UUID) to the public key ring that keys.get returns.
+    """
+
+    def make(user=None, public_rings=None):
+        rings = dict(public_rings or {})
+        calls = []
+
+        def get_keys(user_id):
+            calls.append(user_id)
+            return rings[str(user_id)]
+
+        provider = types.SimpleNamespace(
+            session=types.SimpleNamespace(user=user),
+            keys=types.SimpleNamespace(get=get_keys),
+            key_calls=calls,
+        )
+        rings = {str(k): v for k, v in rings.items()}
+        return install_provider(provider)
+
+    return make
+
+
+@pytest.fixture
+def zelto_debug():
+    """Sets the "zelto" logger's own level to DEBUG for one test (the trace gate)."""
+    logger = logging.getLogger("zelto")
+    old = logger.level
+    logger.setLevel(logging.DEBUG)
+    yield logger
+    logger.setLevel(old)
