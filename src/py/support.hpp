@@ -104,8 +104,11 @@ class ClassBuilder {
 
   const std::string& qualname() const { return name_; }
 
+  // A function object named as a member of this class ("Class.name"), for callers that wrap it
+  // (a decorator) before adding it with attr().
+  py::object function(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr);
+
  private:
-  py::object function(const char* name, std::vector<Param> params, Impl impl, const char* doc);
 
   py::module_ module_;
   std::string name_;
