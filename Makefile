@@ -33,7 +33,12 @@ core-test: venv
 fuzz-smoke: venv
 	PATH="$(BIN):$$PATH" CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DZELTO_PYTHON=OFF -DZELTO_FUZZ=ON >/dev/null
 	PATH="$(BIN):$$PATH" ninja -C build/fuzz
-	@for f in build/fuzz/fuzz_*; do echo "$$f"; $$f -runs=$(FUZZ_RUNS) -seed=1 2>&1 | tail -n 1 || exit 1; done
+	@for f in build/fuzz/fuzz_*; do \
+	  n=$$(basename $$f); work=$$(mktemp -d); \
+	  $$f -runs=$(FUZZ_RUNS) -seed=1 $$work tests/fuzz/corpus/$$n > $$work.log 2>&1 \
+	    || { tail -n 40 $$work.log; exit 1; }; \
+	  echo "$$n: $$(grep -E '^Done' $$work.log)"; rm -rf $$work $$work.log; \
+	done
 
 python-test: install
 	$(PY) -m pytest -q tests

@@ -35,7 +35,7 @@ using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
 using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
-// EVP update calls take an int length; larger inputs are fed in pieces of this size.
+// EVP update calls take an int length; larger inputs are fed in chunks of this size.
 constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
 
 // Throws CryptoError naming the operation and OpenSSL's reason, and empties the error queue so
@@ -295,5 +295,9 @@ bool enable_fips() {
 }
 
 bool fips_enabled() { return EVP_default_properties_is_fips_enabled(nullptr) == 1; }
+
+void disable_fips() {
+  if (EVP_default_properties_enable_fips(nullptr, 0) != 1) ERR_clear_error();
+}
 
 }  // namespace zelto::core

@@ -119,5 +119,7 @@ class SecretBytes {
 // default property query. Answers false, changing nothing, when the provider is not available.
 bool enable_fips();
 bool fips_enabled();
+// Takes "fips=yes" back out of the default property query (a half-done switch is undone).
+void disable_fips();
 
 }  // namespace zelto::core

@@ -94,16 +94,16 @@ TEST_P(AesCtrVectorTest, InPlace) {
   EXPECT_EQ(to_hex(buffer), GetParam().ciphertext);
 }
 
-// Pieces that do not fall on block boundaries: the cipher must carry the unused part of a
+// Chunks that do not fall on block boundaries: the cipher must carry the unused part of a
 // keystream block over to the next update.
-TEST_P(AesCtrVectorTest, IncrementalInUnalignedPieces) {
+TEST_P(AesCtrVectorTest, IncrementalInUnalignedChunks) {
   const Bytes key = hex(GetParam().key), iv = hex(kNistCounter), in = hex(kNistPlaintext);
   Bytes out(in.size());
   AesCtr cipher(key, iv);
   std::size_t done = 0;
-  for (std::size_t piece : {1, 15, 17, 3, 28}) {
-    cipher.update(ByteView(in).subspan(done, piece), out.data() + done);
-    done += piece;
+  for (std::size_t chunk : {1, 15, 17, 3, 28}) {
+    cipher.update(ByteView(in).subspan(done, chunk), out.data() + done);
+    done += chunk;
   }
   ASSERT_EQ(done, in.size());
   EXPECT_EQ(to_hex(out), GetParam().ciphertext);

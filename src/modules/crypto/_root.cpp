@@ -46,6 +46,8 @@ py::object enable_fips(const zp::Args&) {
   try {
     root.attr("_library_backend")().attr("_enable_fips")();
   } catch (py::error_already_set& e) {
+    // Both switch or neither does.
+    root.attr("_disable_native_fips")();
     zp::raise_in_context(e, PyExc_AssertionError,
                          "FIPS 140-2 mode is not available: the crypto library cannot enter it.");
   }
@@ -111,6 +113,12 @@ PYBIND11_MODULE(_root, m) {
   zp::def(m, "_enable_native_fips", {},
           [](const zp::Args&) -> py::object { return py::bool_(core::enable_fips()); },
           "Switches the native OpenSSL into FIPS 140-2 mode; answers whether it could.");
+  zp::def(m, "_disable_native_fips", {},
+          [](const zp::Args&) -> py::object {
+            core::disable_fips();
+            return py::none();
+          },
+          "Takes the native OpenSSL out of FIPS 140-2 mode again.");
   zp::def(m, "_library_backend", {},
           [](const zp::Args&) -> py::object {
             return zp::lookup("cryptography.hazmat.backends.openssl", "backend");

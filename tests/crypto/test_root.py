@@ -1,0 +1,125 @@
+"""The crypto package root: randomness, the back end, FIPS switching, digests, KDF2, key forms."""
+import hashlib
+
+import pytest
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.kdf.x963kdf import X963KDF
+
+import zelto.crypto as crypto
+from zelto.crypto import _root
+
+
+@pytest.mark.parametrize("n", [0, 8, 32, 64, 128])
+def test_random(n):
+    a, b = crypto.random(n), crypto.random(n)
+    assert len(a) == n and (n == 0 or a != b)
+
+
+@pytest.mark.parametrize("n, error", [(-1, ValueError), ("8", TypeError), (None, TypeError)])
+def test_random_refuses(n, error):
+    with pytest.raises(error):
+        crypto.random(n)
+
+
+def test_package_attributes_and_shared_back_end():
+    from zelto.crypto import aes, ecdsa, hmac, p384, pbkdf2
+
+    assert crypto.aes is aes and crypto.p384 is p384 and crypto.ecdsa is ecdsa
+    assert p384.backend is crypto.backend and pbkdf2.backend is crypto.backend
+    assert hmac.HMAC[0].keywords["backend"] is crypto.backend
+    assert crypto.ec is ec and crypto.hashes is hashes and crypto.hashes.SHA384().digest_size == 48
+    assert crypto.InvalidSignature is InvalidSignature
+
+
+def test_back_end_loads_library_keys():
+    key = ec.generate_private_key(ec.SECP384R1())
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption())
+    loaded = crypto.backend.load_pem_private_key(pem, None)
+    assert isinstance(loaded, ec.EllipticCurvePrivateKey)
+    public_pem = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                               serialization.PublicFormat.SubjectPublicKeyInfo)
+    assert crypto.backend.load_pem_public_key(public_pem).public_numbers() == key.public_key().public_numbers()
+    der = crypto.to_der_public(key.public_key())
+    assert crypto.backend.load_der_public_key(der).public_numbers() == key.public_key().public_numbers()
+    for bad in (b"junk", None):
+        with pytest.raises((ValueError, TypeError)):
+            crypto.backend.load_der_public_key(bad)
+
+
+def test_back_end_is_accepted_by_the_crypto_library():
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    enc = Cipher(algorithms.AES(bytes(32)), modes.CTR(bytes(16)), crypto.backend).encryptor()
+    assert len(enc.update(b"abc")) == 3
+
+
+def test_enable_fips_refused_here_changes_nothing():
+    # Debian's OpenSSL has no FIPS provider.
+    with pytest.raises(AssertionError):
+        crypto.enable_fips()
+    assert crypto.backend._fips_enabled is False
+
+
+def test_enable_fips_switches_the_one_back_end_in_place(monkeypatch):
+    switched = []
+
+    class LibraryBackend:
+        def _enable_fips(self):
+            switched.append("library")
+
+    monkeypatch.setattr(_root, "_enable_native_fips", lambda: switched.append("native") or True)
+    monkeypatch.setattr(_root, "_library_backend", lambda: LibraryBackend())
+    monkeypatch.setattr(crypto.backend, "_fips_enabled", False)
+    before = crypto.backend
+    assert crypto.enable_fips() is None
+    assert switched == ["native", "library"]
+    assert crypto.backend is before and crypto.backend._fips_enabled is True
+
+
+def test_enable_fips_when_the_library_refuses(monkeypatch):
+    class LibraryBackend:
+        def _enable_fips(self):
+            raise RuntimeError("no provider")
+
+    undone = []
+    monkeypatch.setattr(_root, "_enable_native_fips", lambda: True)
+    monkeypatch.setattr(_root, "_disable_native_fips", lambda: undone.append(True))
+    monkeypatch.setattr(_root, "_library_backend", lambda: LibraryBackend())
+    monkeypatch.setattr(crypto.backend, "_fips_enabled", False)
+    with pytest.raises(AssertionError) as info:
+        crypto.enable_fips()
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert crypto.backend._fips_enabled is False and undone == [True]
+
+
+@pytest.mark.parametrize("data", ["pässword", b"\x00\xff", ""])
+def test_hex_digests(data):
+    raw = data.encode() if isinstance(data, str) else data
+    assert crypto._hash(data, hashes.SHA384()) == hashlib.sha384(raw).hexdigest()
+    assert crypto._hash(data, hashes.SHA256()) == hashlib.sha256(raw).hexdigest()
+    assert crypto.SHA384(data) == hashlib.sha384(raw).hexdigest()
+
+
+@pytest.mark.parametrize("secret", [b"", b"\x01" * 48, bytes(range(200))])
+def test_kdf2_matches_x963(secret):
+    expected = X963KDF(algorithm=hashes.SHA384(), length=32, sharedinfo=None).derive(secret)
+    assert crypto.KDF2(secret) == expected
+
+
+def test_kdf2_refuses_text():
+    with pytest.raises(TypeError):
+        crypto.KDF2("secret")
+
+
+def test_key_forms():
+    key = ec.generate_private_key(ec.SECP384R1())
+    der = crypto.to_der_private(key)
+    assert der == crypto.to_der_private(key)
+    assert serialization.load_der_private_key(der, None).private_numbers() == key.private_numbers()
+    pem = crypto.to_pem_private(key)
+    assert pem.startswith(b"-----BEGIN PRIVATE KEY-----")
+    assert crypto.backend.load_pem_private_key(pem, None).private_numbers() == key.private_numbers()
+    assert crypto.backend.load_der_public_key(crypto.to_der_public(key.public_key()))
