@@ -18,6 +18,10 @@ def test_function_attributes():
     del f.marker
 
 
+def test_pickles_by_reference():
+    assert pickle.loads(pickle.dumps(aes.encrypt)) is aes.encrypt
+
+
 def test_binds_as_a_method():
     class Holder:
         encrypt = aes.encrypt
