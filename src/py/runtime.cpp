@@ -1,6 +1,10 @@
 // Small runtime services for the modules: imports and call-time lookups, truth tests, `with`
 // scopes driven like the interpreter, logging with the "zelto" trace gate, and byte buffers.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 
 #include "py/support.hpp"
 
@@ -39,7 +43,9 @@ py::object with_scope(py::handle manager, const std::function<py::object(py::han
     PyErr_SetHandledException(e.value().ptr());
     py::object suppressed;
     try {
-      suppressed = exit(manager, e.type(), e.value(), e.trace());
+      // An error raised in native code has no traceback yet: the exit then receives None.
+      py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+      suppressed = exit(manager, e.type(), e.value(), trace);
     } catch (...) {
       PyErr_SetHandledException(previous);
       Py_XDECREF(previous);
@@ -82,16 +88,49 @@ core::ByteView bytes_view(py::handle value) {
                         static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
 }
 
+namespace {
+
+// Faults in the whole pages of a fresh buffer with one call, as transparent huge pages where it
+// spans any. Both are advice: where the kernel lacks them the writes fault one page at a time.
+void prepare_pages(std::uint8_t* out, std::size_t size) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::size_t kPrepareAbove = std::size_t{256} << 10;
+  if (size < kPrepareAbove || page == 0 || (page & (page - 1)) != 0) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out);
+  auto inner = [&](std::uintptr_t unit) {
+    return std::pair<std::uintptr_t, std::uintptr_t>((begin + unit - 1) & ~(unit - 1), (begin + size) & ~(unit - 1));
+  };
+#ifdef MADV_HUGEPAGE
+  if (const auto [first, last] = inner(kHugePage); last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  if (const auto [first, last] = inner(page); last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+}
+
+}  // namespace
+
 py::bytes new_bytes(std::size_t size, const std::function<void(std::uint8_t*)>& fill) {
   PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (b == nullptr) throw py::error_already_set();
   py::bytes out = py::reinterpret_steal<py::bytes>(b);
-  fill(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b)));
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b));
+  if (size >= kReleaseGilAbove) {
+    py::gil_scoped_release release;
+    prepare_pages(data, size);
+  }
+  fill(data);
   return out;
 }
 
 py::bytes to_bytes(core::ByteView data) {
-  return new_bytes(data.size(), [&](std::uint8_t* out) {
+  return new_bytes_native(data.size(), [&](std::uint8_t* out) {
     if (!data.empty()) std::memcpy(out, data.data(), data.size());
   });
 }

@@ -181,7 +181,10 @@ bool trace_enabled();
 // Zero-copy view of a bytes object (or subclass). The object must outlive the view.
 core::ByteView bytes_view(py::handle value);
 // A new bytes object of `size` bytes filled in place by `fill`.
+// Buffers of a few hundred KiB and more have their pages faulted in with one call before `fill`
+// runs (first-touch faults can cost as much as a cipher pass over the same bytes).
 py::bytes new_bytes(std::size_t size, const std::function<void(std::uint8_t*)>& fill);
+// A copy of `data` in a new bytes object; large copies run with the GIL released.
 py::bytes to_bytes(core::ByteView data);
 
 // A held buffer of any bytes-like object (bytes, bytearray, memoryview...).
@@ -207,6 +210,12 @@ void run_native(std::size_t size, F&& work) {
   } else {
     work();
   }
+}
+
+// new_bytes whose `fill` is native work only: it runs with the GIL released for large sizes.
+template <class F>
+py::bytes new_bytes_native(std::size_t size, F&& fill) {
+  return new_bytes(size, [&](std::uint8_t* out) { run_native(size, [&] { fill(out); }); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,787 @@
-// Placeholder until the module lands.
+// zelto.crypto.container: the container of the library — a JSON header and a content payload, each
+// sealed encrypt-then-MAC under per-container keys and held together in one binary record — with
+// its payload classes, its key set and the three records.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "py/support.hpp"
 
-PYBIND11_MODULE(container, m) { (void)m; }
+namespace zp = zelto::py;
+namespace py = pybind11;
+namespace core = zelto::core;
+namespace rec = zelto::core::record;
+
+namespace {
+
+constexpr const char* kDigestFailure = "Container Digest verification failure.";
+constexpr const char* kRefusedSet = "Can't set attribute for a decrypted container.";
+constexpr const char* kNoKeys = "No Container Keys exist; cannot decrypt.";
+constexpr const char* kNotStrOrBytes = "Can only encrypt str or bytes";
+constexpr const char* kNotBytes = "Can only set bytes.";
+constexpr const char* kEmptyCipherKey = "Container key record holds an empty cipher key.";
+constexpr const char* kEmptyMacKey = "Container key record holds an empty MAC key.";
+
+constexpr const char* kContainerKeysDoc = "Unique keys to perform cyrptographic operations on a Container.";
+constexpr const char* kRawPayloadDoc =
+    "One of the two portions of an Container.\n\n"
+    "Makes no assumptions about the type of data being stored.";
+constexpr const char* kJsonPayloadDoc =
+    "Assumes that the payload type is JSON.\n\n"
+    "Converts the data to/from JSON as it is accessed.";
+constexpr const char* kContainerInitDoc =
+    "Creates a Container, either in plaintext from a header and a content or encrypted from the\n"
+    "bytes of a container record.\n\n"
+    ":param data: A whole container record (bytes). When given, the container is built encrypted\n"
+    "    from it and container_id, header and content are ignored.\n"
+    ":param content_cls: The class of the content payload (RawPayload or JSONPayload).\n"
+    ":param container_id: The id of a new plaintext container: a UUID or UUID text. A new random\n"
+    "    UUID is made when it is absent.\n"
+    ":param header: The plaintext header value: a JSON-serialisable value or JSON text.\n"
+    ":param content: The plaintext content, as the content class accepts it (bytes or None for\n"
+    "    RawPayload; a JSON-serialisable value or JSON text for JSONPayload).\n"
+    ":param type: A free value that organises containers on the server.";
+constexpr const char* kEncryptDoc =
+    "Encrypts a Container.\n\n"
+    ":param container_keys: The ContainerKeys to encrypt with. When none are passed, a new set of\n"
+    "    ContainerKeys is created.\n"
+    ":returns: The ContainerKeys used, or None when the container was already encrypted.";
+constexpr const char* kDecryptDoc =
+    "Decrypts a Container.\n\n"
+    ":param container_keys: Optional ContainerKeys, those that came from opening the recipient key\n"
+    "    blob (SEAL). Without them the keys stored during encryption are used.";
+constexpr const char* kDataDoc = "The data of a container.";
+constexpr const char* kEncryptedDoc =
+    "A property that returns a boolean indicating whether or not the container is encrypted.";
+constexpr const char* kCreatedByDoc = "Which user ID is responsible for the creation of this container.";
+constexpr const char* kModifiedByDoc = "Which user ID is responsible for last updating this container.";
+
+// The names that container equality compares, in order.
+constexpr const char* kComparedNames[] = {"id",         "data",       "access",      "container_keys",
+                                          "created_at", "created_by", "modified_at", "modified_by",
+                                          "type",       "length"};
+
+// Byte arguments of the cipher and the MAC, refused with the wording of the aes and hmac modules.
+void require_bytes(py::handle value, const char* name) {
+  if (zp::is_text(value) || PyObject_CheckBuffer(value.ptr()) == 0) {
+    zp::raise(PyExc_TypeError, std::string(name) + " must be bytes, not " + Py_TYPE(value.ptr())->tp_name);
+  }
+}
+
+// getattr(obj, name, None): only an AttributeError becomes None.
+py::object attr_or_none(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+py::object equal(py::handle a, py::handle b) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object length_of(py::handle value) {
+  Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) throw py::error_already_set();
+  return py::int_(n);
+}
+
+bool is_text_or_bytes(py::handle value) { return zp::is_text(value) || zp::is_bytes(value); }
+
+// `loads(value)` when it succeeds, else the value itself: a string that is no JSON stays a string.
+py::object parsed_if_json(py::module_ m, py::handle value) {
+  if (!is_text_or_bytes(value)) return py::reinterpret_borrow<py::object>(value);
+  try {
+    return m.attr("json").attr("loads")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::reinterpret_borrow<py::object>(value);
+  }
+}
+
+// The bytes a section seals: bytes as given, text as UTF-8. ASCII text (all JSON that simplejson
+// writes) is read in place, so a large JSON payload is not copied before it is encrypted.
+struct Plaintext {
+  py::object owner;
+  core::ByteView view;
+};
+
+Plaintext plaintext_of(py::handle ptxt) {
+  if (zp::is_text(ptxt)) {
+    if (PyUnicode_IS_COMPACT_ASCII(ptxt.ptr())) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(ptxt.ptr(), &size);
+      if (utf8 == nullptr) throw py::error_already_set();
+      return {py::reinterpret_borrow<py::object>(ptxt),
+              core::ByteView(reinterpret_cast<const std::uint8_t*>(utf8), static_cast<std::size_t>(size))};
+    }
+    PyObject* encoded = PyUnicode_AsUTF8String(ptxt.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(encoded);
+    core::ByteView view = zp::bytes_view(owner);
+    return {owner, view};
+  }
+  if (zp::is_bytes(ptxt)) return {py::reinterpret_borrow<py::object>(ptxt), zp::bytes_view(ptxt)};
+  zp::raise(PyExc_ValueError, kNotStrOrBytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sections
+// ---------------------------------------------------------------------------------------------
+
+py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_keys) {
+  Plaintext plaintext = plaintext_of(ptxt);
+  py::object iv = m.attr("crypto").attr("aes").attr("create_iv")();
+  // Every argument is checked, in the order the aes and hmac functions check theirs, before the
+  // output exists.
+  py::object cipher_key = container_keys.attr("cipher_key");
+  require_bytes(cipher_key, "cipher_key");
+  require_bytes(iv, "iv");
+  zp::Buffer key(cipher_key), iv_buffer(iv);
+  zp::python_errors_only([&] {
+    core::check_aes_ctr_arguments(key.view(), iv_buffer.view());
+    return 0;
+  });
+  py::object mac_key = container_keys.attr("mac_key");
+  require_bytes(mac_key, "private_key");
+  zp::Buffer mac(mac_key);
+
+  const core::ByteView in = plaintext.view;
+  const std::size_t size = 3 * 8 + iv_buffer.view().size() + in.size() + core::kSha384Size;
+  // The cipher writes straight into the section; the MAC reads the ciphertext back from there.
+  return zp::python_errors_only([&]() -> py::object {
+    return zp::new_bytes_native(size, [&](std::uint8_t* out) {
+      rec::section::seal(key.view(), mac.view(), iv_buffer.view(), in, out);
+    });
+  });
+}
+
+py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle container_keys) {
+  zp::Buffer section(ciphertxt);
+  const rec::section::View view = zp::python_errors_only([&] { return rec::section::read(section.view()); });
+
+  py::object mac_key = container_keys.attr("mac_key");
+  require_bytes(mac_key, "private_key");
+  bool verified = false;
+  {
+    zp::Buffer mac(mac_key);
+    zp::run_native(view.encrypted.size(), [&] { verified = rec::section::verify(view, mac.view()); });
+  }
+  if (!verified) {
+    // Reported as the failed check of the crypto library would be: DecryptionError raised while
+    // InvalidSignature is being handled.
+    try {
+      zp::raise(m.attr("crypto").attr("InvalidSignature"));
+    } catch (py::error_already_set& invalid) {
+      zp::log(m.attr("log"), zp::kError, kDigestFailure);
+      zp::raise_in_context(invalid, m.attr("crypto").attr("aes").attr("DecryptionError"), kDigestFailure);
+    }
+  }
+
+  py::object cipher_key = container_keys.attr("cipher_key");
+  require_bytes(cipher_key, "cipher_key");
+  zp::Buffer key(cipher_key);
+  zp::python_errors_only([&] {
+    core::check_aes_ctr_arguments(key.view(), view.iv);
+    return 0;
+  });
+  return zp::python_errors_only([&]() -> py::object {
+    return zp::new_bytes_native(view.encrypted.size(), [&](std::uint8_t* out) {
+      core::aes_ctr(key.view(), view.iv, view.encrypted, out);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Container keys
+// ---------------------------------------------------------------------------------------------
+
+py::object keys_init(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  py::object crypto = m.attr("crypto");
+  py::object cipher_key = py::reinterpret_borrow<py::object>(a[3]);
+  if (!zp::truthy(cipher_key)) cipher_key = crypto.attr("random")(m.attr("CIPHER_KEY_LENGTH"));
+  py::object mac_key = py::reinterpret_borrow<py::object>(a[4]);
+  if (!zp::truthy(mac_key)) mac_key = crypto.attr("random")(m.attr("hmac").attr("HMAC_KEY_LENGTH"));
+
+  py::object value = m.attr("ConstructContainer")();
+  value["version"] = m.attr("KEY_BLOB_VERSION");
+  value["cipher_index"] = a[1];
+  value["cipher_key_length"] = length_of(cipher_key);
+  value["cipher_key"] = cipher_key;
+  value["mac_index"] = a[2];
+  value["mac_key_length"] = length_of(mac_key);
+  value["mac_key"] = mac_key;
+  self.attr("container") = value;
+  return py::none();
+}
+
+py::object keys_from_bytes(py::module_ m, const zp::Args& a) {
+  py::object parsed = m.attr("ContainerKeysStruct").attr("parse")(a[0]);
+  py::object cipher_key = parsed.attr("cipher_key");
+  py::object mac_key = parsed.attr("mac_key");
+  // The constructor would replace an empty key with fresh random bytes: the set would then no
+  // longer open the container whose keys the record was meant to carry. No writer makes such a
+  // record, so it is refused.
+  if (py::len(cipher_key) == 0) zp::raise(PyExc_ValueError, kEmptyCipherKey);
+  if (py::len(mac_key) == 0) zp::raise(PyExc_ValueError, kEmptyMacKey);
+  return m.attr("ContainerKeys")(py::arg("cipher_index") = parsed.attr("cipher_index"),
+                                 py::arg("mac_index") = parsed.attr("mac_index"),
+                                 py::arg("cipher_key") = cipher_key, py::arg("mac_key") = mac_key);
+}
+
+py::object make_container_keys(py::module_ m) {
+  auto field = [](const char* name) {
+    return [name](const zp::Args& a) -> py::object { return a.self().attr("container").attr(name); };
+  };
+  return zp::ClassBuilder(m, "ContainerKeys", py::tuple(), kContainerKeysDoc)
+      .staticmethod("from_bytes", {zp::arg("data")}, [m](const zp::Args& a) { return keys_from_bytes(m, a); })
+      .method("__init__",
+              {zp::arg("self"), zp::arg("cipher_index", py::int_(0)), zp::arg("mac_index", py::int_(0)),
+               zp::arg("cipher_key", py::none()), zp::arg("mac_key", py::none())},
+              [m](const zp::Args& a) { return keys_init(m, a); })
+      .property("cipher_index", field("cipher_index"))
+      .property("mac_index", field("mac_index"))
+      .property("cipher_key", field("cipher_key"))
+      .property("mac_key", field("mac_key"))
+      .method("__bytes__", {zp::arg("self")},
+              [m](const zp::Args& a) -> py::object {
+                return m.attr("ContainerKeysStruct").attr("build")(a.self().attr("container"));
+              })
+      .method("__eq__", {zp::arg("self"), zp::arg("other")},
+              [](const zp::Args& a) -> py::object {
+                if (!py::isinstance(a[1], py::type::handle_of(a.self()))) return py::bool_(false);
+                return equal(a.self().attr("container"), a[1].attr("container"));
+              })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")},
+              [](const zp::Args& a) -> py::object {
+                return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
+              })
+      .finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payloads
+// ---------------------------------------------------------------------------------------------
+
+bool payload_encrypted(py::handle self) { return zp::truthy(self.attr("_encrypted")); }
+
+py::object payload_encrypt(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  if (payload_encrypted(self)) return py::none();
+  py::object section = m.attr("_encrypt")(self.attr("_data"), a[1]);
+  self.attr("set_encrypted_data")(section);
+  return py::none();
+}
+
+py::object payload_decrypt(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  if (!payload_encrypted(self)) return py::none();
+  py::object plaintext = m.attr("_decrypt")(self.attr("_encrypted_data"), a[1]);
+  self.attr("set_plaintext_data")(plaintext);
+  return py::none();
+}
+
+// "<Name(enc_data=...)>" or "<Name(ptxt_data=...)>" with str() of the payload's data.
+py::object payload_repr(const char* name, py::handle self) {
+  const bool encrypted = zp::truthy(self.attr("encrypted"));
+  py::str data = py::str(self.attr("data"));
+  std::string text = std::string("<") + name + (encrypted ? "(enc_data=" : "(ptxt_data=");
+  return py::str(text) + data + py::str(")>");
+}
+
+py::object make_raw_payload(py::module_ m) {
+  return zp::ClassBuilder(m, "RawPayload", py::tuple(), kRawPayloadDoc)
+      .method("__init__",
+              {zp::arg("self"), zp::arg("enc_data", py::none()), zp::arg("ptxt_data", py::none())},
+              [](const zp::Args& a) -> py::object {
+                if (zp::truthy(a[1])) {
+                  a.self().attr("set_encrypted_data")(a[1]);
+                } else {
+                  a.self().attr("data") = a[2];
+                }
+                return py::none();
+              })
+      .property(
+          "data",
+          [](const zp::Args& a) -> py::object {
+            return payload_encrypted(a.self()) ? a.self().attr("_encrypted_data") : a.self().attr("_data");
+          },
+          "data",
+          [](const zp::Args& a) -> py::object {
+            if (!a[1].is_none() && !zp::is_bytes(a[1])) zp::raise(PyExc_ValueError, kNotBytes);
+            a.self().attr("set_plaintext_data")(a[1]);
+            return py::none();
+          })
+      .property("encrypted", [](const zp::Args& a) -> py::object { return a.self().attr("_encrypted"); })
+      .method("set_encrypted_data", {zp::arg("self"), zp::arg("ciphertext")},
+              [](const zp::Args& a) -> py::object {
+                a.self().attr("_encrypted") = py::bool_(true);
+                a.self().attr("_encrypted_data") = a[1];
+                return py::none();
+              })
+      .method("set_plaintext_data", {zp::arg("self"), zp::arg("plaintext")},
+              [](const zp::Args& a) -> py::object {
+                a.self().attr("_encrypted") = py::bool_(false);
+                a.self().attr("_data") = a[1];
+                return py::none();
+              })
+      .method("decrypt", {zp::arg("self"), zp::arg("container_keys")},
+              [m](const zp::Args& a) { return payload_decrypt(m, a); })
+      .method("encrypt", {zp::arg("self"), zp::arg("container_keys")},
+              [m](const zp::Args& a) { return payload_encrypt(m, a); })
+      .method("__repr__", {zp::arg("self")},
+              [](const zp::Args& a) { return payload_repr("RawPayload", a.self()); })
+      .method("__eq__", {zp::arg("self"), zp::arg("other")},
+              [](const zp::Args& a) -> py::object {
+                if (!py::isinstance(a[1], py::type::handle_of(a.self()))) return py::bool_(false);
+                return equal(a.self().attr("data"), a[1].attr("data"));
+              })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")},
+              [](const zp::Args& a) -> py::object {
+                return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
+              })
+      .method("__len__", {zp::arg("self")},
+              [](const zp::Args& a) { return length_of(a.self().attr("data")); })
+      .finish();
+}
+
+py::object json_get_data(py::module_ m, py::handle self) {
+  if (payload_encrypted(self)) return self.attr("_encrypted_data");
+  return m.attr("json").attr("loads")(self.attr("_data"));
+}
+
+py::object json_set_data(py::module_ m, py::handle self, py::handle value) {
+  self.attr("_encrypted") = py::bool_(false);
+  py::object parsed = parsed_if_json(m, value);
+  self.attr("_data") = m.attr("json").attr("dumps")(parsed);
+  return py::none();
+}
+
+py::object make_json_payload(py::module_ m, py::handle raw_payload) {
+  return zp::ClassBuilder(m, "JSONPayload", py::make_tuple(raw_payload), kJsonPayloadDoc)
+      .method("encrypt", {zp::arg("self"), zp::arg("container_keys")},
+              [m](const zp::Args& a) { return payload_encrypt(m, a); })
+      .method("_get_data", {zp::arg("self")}, [m](const zp::Args& a) { return json_get_data(m, a.self()); })
+      .property(
+          "data", [](const zp::Args& a) -> py::object { return a.self().attr("_get_data")(); }, "data",
+          [](const zp::Args& a) -> py::object { return a.self().attr("_set_data")(a[1]); })
+      .method("_set_data", {zp::arg("self"), zp::arg("data")},
+              [m](const zp::Args& a) { return json_set_data(m, a.self(), a[1]); })
+      .method("__repr__", {zp::arg("self")},
+              [](const zp::Args& a) { return payload_repr("JSONPayload", a.self()); })
+      .finish();
+}
+
+py::object make_header(py::module_ m, py::handle json_payload) {
+  return zp::ClassBuilder(m, "Header", py::make_tuple(json_payload))
+      .attr("version", py::int_(1))
+      .property(
+          "data",
+          [m](const zp::Args& a) -> py::object {
+            py::object value = m.attr("JSONPayload").attr("_get_data")(a.self());
+            if (!PyDict_Check(value.ptr())) return value;
+            PyObject* custom = PyDict_GetItemWithError(value.ptr(), py::str("customData").ptr());
+            if (custom != nullptr) return py::reinterpret_borrow<py::object>(custom);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return value;
+          },
+          "data",
+          [m](const zp::Args& a) -> py::object {
+            py::object custom = parsed_if_json(m, a[1]);
+            py::dict wrapped;
+            wrapped["version"] = m.attr("Header").attr("version");
+            wrapped["customData"] = custom;
+            return m.attr("JSONPayload").attr("_set_data")(a.self(), wrapped);
+          })
+      .finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Container
+// ---------------------------------------------------------------------------------------------
+
+py::object container_encrypted(py::handle self) { return self.attr("encrypted"); }
+
+std::uint64_t record_u64(py::handle value, const char* field) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  std::optional<std::uint64_t> number;
+  if (index != nullptr) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) number = v;
+  }
+  if (!number) {
+    PyErr_Clear();
+    zp::raise_record_error(rec::RecordError(
+        rec::RecordError::Reason::OutOfRange, false, {"preamble", field},
+        "struct '<Q' error during building, given value " + py::repr(value).cast<std::string>()));
+  }
+  return *number;
+}
+
+// A copy of a payload's instance state, so that a failed encryption can put it back.
+struct PayloadState {
+  py::object payload;
+  py::object saved;  // a copy of its __dict__; empty for a payload without one
+
+  explicit PayloadState(py::handle p) : payload(py::reinterpret_borrow<py::object>(p)) {
+    py::object dict = attr_or_none(p, "__dict__");
+    if (PyDict_Check(dict.ptr())) saved = py::reinterpret_borrow<py::dict>(dict).attr("copy")();
+  }
+  void restore() const {
+    if (!saved) return;
+    py::object dict = payload.attr("__dict__");
+    dict.attr("clear")();
+    dict.attr("update")(saved);
+  }
+};
+
+// The record of an encrypted container from its id and its two sealed payloads: the preamble
+// followed by the two sections as parsed, written into one new bytes object.
+py::object assemble_record(py::module_ m, py::handle self, py::handle header, py::handle content) {
+  const std::uint64_t version = record_u64(m.attr("VERSION"), "version");
+  py::object oid = self.attr("id").attr("bytes_le");
+  const std::uint64_t header_length = record_u64(length_of(header), "header_length");
+  const std::uint64_t content_length = record_u64(length_of(content), "content_length");
+  py::object header_section = header.attr("data");
+  py::object content_section = content.attr("data");
+  zp::Buffer header_buffer(header_section), content_buffer(content_section);
+  if (zp::is_text(oid) || PyObject_CheckBuffer(oid.ptr()) == 0) {
+    zp::raise_record_error(
+        rec::RecordError(rec::RecordError::Reason::NotBytes, false, {"preamble", "oid"},
+                         std::string("given non-bytes value of type ") + Py_TYPE(oid.ptr())->tp_name));
+  }
+  zp::Buffer oid_buffer(oid);
+
+  return zp::python_errors_only([&]() -> py::object {
+    const rec::Parsed header_parsed = rec::parse(rec::kContainerSection, header_buffer.view());
+    const rec::Parsed content_parsed = rec::parse(rec::kContainerSection, content_buffer.view());
+    auto section_values = [](const rec::Parsed& parsed) {
+      std::vector<rec::BuildValue> values(parsed.fields.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i].number = parsed.fields[i].number;
+        values[i].bytes = parsed.fields[i].bytes;
+      }
+      return values;
+    };
+    std::vector<rec::BuildValue> fields(3);
+    fields[0].children.resize(6);
+    fields[0].children[0].number = version;
+    fields[0].children[1].bytes = oid_buffer.view();
+    fields[0].children[2].number = 0;  // the indexes are always written as 0
+    fields[0].children[3].number = 0;
+    fields[0].children[4].number = header_length;
+    fields[0].children[5].number = content_length;
+    fields[1].children = section_values(header_parsed);
+    fields[2].children = section_values(content_parsed);
+    const std::size_t size = rec::built_size(rec::kContainer, fields);
+    return zp::new_bytes_native(size, [&](std::uint8_t* out) { rec::build(rec::kContainer, fields, out); });
+  });
+}
+
+py::object container_init(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  py::handle data = a[1];
+  py::handle content_cls = a[2];
+  py::dict kwargs = a.dict(3);
+
+  self.attr("container_keys") = py::none();
+  self.attr("header") = py::none();
+  self.attr("content") = py::none();
+  self.attr("id") = py::none();
+  self.attr("type") = kwargs.contains("type") ? py::object(kwargs["type"]) : py::object(py::none());
+  self.attr("created_by") = py::none();
+  self.attr("created_at") = m.attr("arrow").attr("utcnow")().attr("datetime");
+  self.attr("modified_at") = py::none();
+  self.attr("modified_by") = py::none();
+
+  zp::with_scope(m.attr("providers").attr("get")(), [&](py::handle provider) -> py::object {
+    py::object user = provider.attr("session").attr("user");
+    self.attr("created_by") = attr_or_none(user, "id");
+    return py::none();
+  });
+
+  self.attr("_content_cls") = content_cls;
+  self.attr("_enc_data") = py::none();
+
+  if (zp::truthy(data)) {
+    self.attr("data") = data;
+    return py::none();
+  }
+  if (kwargs.contains("container_id")) {
+    self.attr("id") = m.attr("UUID")(kwargs["container_id"]);
+  } else {
+    self.attr("id") = m.attr("uuid4")();
+  }
+  self.attr("header") = m.attr("Header")(py::arg("ptxt_data") = kwargs[py::str("header")]);
+  self.attr("content") =
+      py::reinterpret_borrow<py::object>(content_cls)(py::arg("ptxt_data") = kwargs[py::str("content")]);
+  return py::none();
+}
+
+py::object container_decrypt(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  py::object keys = zp::truthy(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : self.attr("container_keys");
+  if (keys.is_none()) zp::raise(PyExc_RuntimeError, kNoKeys);
+  self.attr("header").attr("decrypt")(keys);
+  self.attr("content").attr("decrypt")(keys);
+  self.attr("container_keys") = m.attr("ContainerKeys")(
+      py::arg("cipher_index") = keys.attr("cipher_index"), py::arg("mac_index") = keys.attr("mac_index"),
+      py::arg("cipher_key") = keys.attr("cipher_key"), py::arg("mac_key") = keys.attr("mac_key"));
+  return py::none();
+}
+
+py::object container_encrypt(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  if (zp::truthy(container_encrypted(self))) return py::none();
+  py::object keys = zp::truthy(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : m.attr("ContainerKeys")();
+
+  // All or nothing: a failure while sealing either payload or assembling the record leaves the
+  // container exactly as it was, rather than a header sealed under keys that are then lost.
+  py::object header = self.attr("header");
+  py::object content = self.attr("content");
+  const PayloadState header_state(header), content_state(content);
+  py::object record, fields;
+  try {
+    header.attr("encrypt")(keys);
+    content.attr("encrypt")(keys);
+    record = assemble_record(m, self, header, content);
+    // The record's fields as parsing the record gives them back.
+    fields = zp::python_errors_only([&] {
+      const rec::Parsed parsed = rec::parse(rec::kContainer, zp::bytes_view(record));
+      return zp::record_value(rec::kContainer, parsed.fields);
+    });
+  } catch (...) {
+    header_state.restore();
+    content_state.restore();
+    throw;
+  }
+  self.attr("_container") = fields;
+  self.attr("_enc_data") = record;
+  self.attr("container_keys") = keys;
+  self.attr("length") = length_of(self);
+  return keys;
+}
+
+py::object container_get_data(const zp::Args& a) {
+  py::handle self = a[0];
+  if (zp::truthy(container_encrypted(self))) return self.attr("_enc_data");
+  py::object header_value = self.attr("header").attr("data");
+  py::object content_value = self.attr("content").attr("data");
+  if (zp::truthy(header_value) && zp::truthy(content_value)) {
+    return py::repr(header_value) + py::repr(content_value);
+  }
+  return zp::truthy(header_value) ? header_value : content_value;
+}
+
+py::object container_set_data(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  py::handle data = a[1];
+  bool encrypted =
+      true;  // while the payloads are not set yet (construction) the container counts as encrypted
+  try {
+    encrypted = zp::truthy(container_encrypted(self));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+  if (!encrypted) {
+    zp::log(m.attr("log"), zp::kWarning, kRefusedSet);
+    zp::raise(PyExc_AttributeError, kRefusedSet);
+  }
+  self.attr("_enc_data") = data;
+  self.attr("_container") = py::none();
+
+  if (zp::truthy(data)) {
+    zp::Buffer buffer(data);
+    const core::ByteView bytes = buffer.view();
+    const rec::Parsed parsed = zp::python_errors_only([&] { return rec::parse(rec::kContainer, bytes); });
+    py::object fields = zp::record_value(rec::kContainer, parsed.fields);
+    self.attr("_container") = fields;
+    // Each payload gets its section's bytes exactly as they stand in the record, which is what
+    // building the parsed section value again gives.
+    auto section_size = [](const rec::Value& section) {
+      std::size_t size = 0;
+      for (const rec::Value& field : section.children)
+        size += field.field->kind == rec::Kind::U64 ? 8 : field.bytes.size();
+      return size;
+    };
+    std::size_t preamble_size = 0;
+    for (const rec::Value& field : parsed.fields[0].children) {
+      preamble_size += field.field->kind == rec::Kind::U64 ? 8 : field.bytes.size();
+    }
+    const std::size_t header_size = section_size(parsed.fields[1]);
+    const std::size_t content_size = section_size(parsed.fields[2]);
+    py::object header_section = zp::to_bytes(bytes.subspan(preamble_size, header_size));
+    self.attr("header") = m.attr("Header")(py::arg("enc_data") = header_section);
+    py::object content_section = zp::to_bytes(bytes.subspan(preamble_size + header_size, content_size));
+    self.attr("content") = self.attr("_content_cls")(py::arg("enc_data") = content_section);
+    self.attr("id") = m.attr("UUID")(py::arg("bytes_le") = fields["preamble"]["oid"]);
+  } else {
+    py::object header = m.attr("Header")();
+    self.attr("header") = header;
+    header.attr("set_encrypted_data")(py::none());
+    py::object content = self.attr("_content_cls")();
+    self.attr("content") = content;
+    content.attr("set_encrypted_data")(py::none());
+  }
+  self.attr("length") = length_of(self);
+  return py::none();
+}
+
+py::object container_len(const zp::Args& a) {
+  py::handle self = a[0];
+  if (zp::truthy(container_encrypted(self))) {
+    py::object enc = self.attr("_enc_data");
+    return enc.is_none() ? py::int_(0) : length_of(enc);
+  }
+  if (zp::truthy(self.attr("header").attr("data"))) {
+    py::object header_length = length_of(self.attr("header").attr("data"));
+    py::object content_length = length_of(self.attr("content").attr("data"));
+    return header_length + content_length;
+  }
+  return length_of(self.attr("content").attr("data"));
+}
+
+py::object container_eq(py::module_ m, const zp::Args& a) {
+  py::handle self = a[0];
+  py::handle other = a[1];
+  if (!py::isinstance(other, py::type::handle_of(self))) return py::bool_(false);
+  if (!zp::truthy(equal(container_encrypted(self), container_encrypted(other)))) return py::bool_(false);
+
+  if (zp::trace_enabled()) {
+    py::object log = m.attr("log");
+    zp::log(log, zp::kDebug, "Checking Container Equality.");
+    for (const char* name : kComparedNames) {
+      py::object same = equal(attr_or_none(self, name), attr_or_none(other, name));
+      zp::log(log, zp::kDebug, "%s:         %s", py::make_tuple(py::str(name), same));
+    }
+  }
+  // Every comparison is made before judging: a difference does not stop the later ones.
+  std::vector<py::object> results;
+  for (const char* name : kComparedNames)
+    results.push_back(equal(attr_or_none(self, name), attr_or_none(other, name)));
+  for (const py::object& result : results) {
+    if (!zp::truthy(result)) return py::bool_(false);
+  }
+  return py::bool_(true);
+}
+
+py::object store_user_id(py::module_ m, py::handle self, const char* attribute, py::handle user_id) {
+  py::object value = user_id.is_none() ? py::object(py::none()) : m.attr("UUID")(user_id);
+  self.attr(attribute) = value;
+  return py::none();
+}
+
+py::object store_time(py::module_ m, py::handle self, const char* attribute, py::handle value) {
+  py::object stored;
+  if (value.is_none()) {
+    stored = py::none();
+  } else if (py::isinstance(value, m.attr("datetime"))) {
+    stored = py::reinterpret_borrow<py::object>(value);
+  } else {
+    stored = m.attr("arrow").attr("get")(value).attr("datetime");
+  }
+  self.attr(attribute) = stored;
+  return py::none();
+}
+
+py::object make_container(py::module_ m, py::handle raw_payload) {
+  auto plain = [](const char* attribute) {
+    return [attribute](const zp::Args& a) -> py::object { return a.self().attr(attribute); };
+  };
+  return zp::ClassBuilder(m, "Container")
+      .method(
+          "__init__",
+          {zp::arg("self"), zp::arg("data", py::none()),
+           zp::arg("content_cls", py::reinterpret_borrow<py::object>(raw_payload)), zp::starstar("kwargs")},
+          [m](const zp::Args& a) { return container_init(m, a); }, kContainerInitDoc)
+      .method(
+          "decrypt", {zp::arg("self"), zp::arg("container_keys", py::none())},
+          [m](const zp::Args& a) { return container_decrypt(m, a); }, kDecryptDoc)
+      .method(
+          "encrypt", {zp::arg("self"), zp::arg("container_keys", py::none())},
+          [m](const zp::Args& a) { return container_encrypt(m, a); }, kEncryptDoc)
+      .property(
+          "data", container_get_data, "data", [m](const zp::Args& a) { return container_set_data(m, a); },
+          kDataDoc)
+      .property(
+          "encrypted",
+          [](const zp::Args& a) -> py::object {
+            py::object header_encrypted = a.self().attr("header").attr("encrypted");
+            if (!zp::truthy(header_encrypted)) return header_encrypted;
+            return a.self().attr("content").attr("encrypted");
+          },
+          kEncryptedDoc)
+      .property(
+          "created_by", plain("_created_by"), "user_id",
+          [m](const zp::Args& a) { return store_user_id(m, a.self(), "_created_by", a[1]); }, kCreatedByDoc)
+      .property(
+          "modified_by", plain("_modified_by"), "user_id",
+          [m](const zp::Args& a) { return store_user_id(m, a.self(), "_modified_by", a[1]); }, kModifiedByDoc)
+      .property("created_at", plain("_created_at"), "value",
+                [m](const zp::Args& a) { return store_time(m, a.self(), "_created_at", a[1]); })
+      .property("modified_at", plain("_modified_at"), "value",
+                [m](const zp::Args& a) { return store_time(m, a.self(), "_modified_at", a[1]); })
+      .method("__len__", {zp::arg("self")}, container_len)
+      .method("__repr__", {zp::arg("self")},
+              [](const zp::Args& a) -> py::object {
+                return py::str("<Container({id}) Encrypted: {encrypted}>")
+                    .format(py::arg("id") = a.self().attr("id"),
+                            py::arg("encrypted") = container_encrypted(a.self()));
+              })
+      .method("__eq__", {zp::arg("self"), zp::arg("other")},
+              [m](const zp::Args& a) { return container_eq(m, a); })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")},
+              [](const zp::Args& a) -> py::object {
+                return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
+              })
+      .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(container, m) {
+  m.attr("arrow") = zp::import("arrow");
+  m.attr("logging") = zp::import("logging");
+  m.attr("json") = zp::import("simplejson");
+  m.attr("datetime") = zp::lookup("datetime", "datetime");
+  m.attr("uuid4") = zp::lookup("uuid", "uuid4");
+  py::module_ construct = zp::import("construct");
+  m.attr("Int64ul") = construct.attr("Int64ul");
+  m.attr("Bytes") = construct.attr("Bytes");
+  m.attr("Struct") = construct.attr("Struct");
+  m.attr("this") = construct.attr("this");
+  m.attr("ConstructContainer") = construct.attr("Container");
+  m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
+  m.attr("providers") = zp::import("zelto.providers");
+  m.attr("crypto") = zp::import("zelto.crypto");
+  m.attr("hmac") = zp::import("zelto.crypto.hmac");
+  m.attr("log") = zp::get_logger("zelto.crypto.container");
+  m.attr("VERSION") = 1;
+  m.attr("KEY_BLOB_VERSION") = 1;
+  m.attr("CIPHER_KEY_LENGTH") = 32;
+  m.attr("ContainerSectionStruct") = zp::make_record(m, "ContainerSectionStruct", rec::kContainerSection);
+  m.attr("ContainerStruct") = zp::make_record(m, "ContainerStruct", rec::kContainer);
+  m.attr("ContainerKeysStruct") = zp::make_record(m, "ContainerKeysStruct", rec::kContainerKeys);
+
+  zp::def(m, "_encrypt", {zp::arg("ptxt"), zp::arg("container_keys")},
+          [m](const zp::Args& a) { return encrypt_section(m, a[0], a[1]); });
+  zp::def(m, "_decrypt", {zp::arg("ciphertxt"), zp::arg("container_keys")},
+          [m](const zp::Args& a) { return decrypt_section(m, a[0], a[1]); });
+
+  m.attr("ContainerKeys") = make_container_keys(m);
+  py::object raw_payload = make_raw_payload(m);
+  m.attr("RawPayload") = raw_payload;
+  py::object json_payload = make_json_payload(m, raw_payload);
+  m.attr("JSONPayload") = json_payload;
+  m.attr("Header") = make_header(m, json_payload);
+  m.attr("Container") = make_container(m, raw_payload);
+}

@@ -1,4 +1,171 @@
-// Placeholder until the module lands.
+// zelto.crypto.ies: the integrated-encryption envelope. Seals bytes for one recipient (ephemeral
+// ECDH against the recipient's derivation key, KDF2, AES-CTR) and signs the ciphertext for one
+// sender; opening verifies the signature against the sender's ring before anything is decrypted.
+#include <algorithm>
+#include <string>
+
 #include "py/support.hpp"
 
-PYBIND11_MODULE(ies, m) { (void)m; }
+namespace zp = zelto::py;
+namespace py = pybind11;
+namespace core = zelto::core;
+namespace rec = zelto::core::record;
+
+namespace {
+
+constexpr const char* kVerifyFailed = "Unable to verify signature for container ID: {}";
+constexpr const char* kNoDerivationKey = "The recipient's key ring holds no active derivation key.";
+constexpr const char* kNoSigningKey = "The sender's key ring holds no active signing key.";
+
+// The 16 bytes of a UUID value, converting anything else through UUID first, as UUID(x).bytes_le.
+py::object bytes_le_of(py::module_ m, py::handle value) {
+  int is_uuid = PyObject_IsInstance(value.ptr(), zp::lookup("uuid", "UUID").ptr());
+  if (is_uuid < 0) throw py::error_already_set();
+  return is_uuid == 1 ? py::object(value.attr("bytes_le")) : py::object(m.attr("UUID")(value).attr("bytes_le"));
+}
+
+py::int_ length_of(py::handle value) {
+  Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) throw py::error_already_set();
+  return py::int_(n);
+}
+
+py::object encrypt(py::module_ m, const zp::Args& a) {
+  py::handle data = a[0], sender_keys = a[1], recip_keys = a[2];
+  py::object obj_id = py::reinterpret_borrow<py::object>(a[3]);
+  if (obj_id.is_none()) obj_id = zp::lookup("uuid", "uuid4")();
+
+  py::object crypto = m.attr("crypto");
+  py::object key_type = m.attr("KeyType");
+  py::object recip_key = recip_keys.attr("get_first_valid")(key_type.attr("DERIVATION"));
+  if (recip_key.is_none()) zp::raise(PyExc_ValueError, kNoDerivationKey);
+  py::object sender_key = sender_keys.attr("get_first_valid")(key_type.attr("AUTH"));
+  if (sender_key.is_none()) zp::raise(PyExc_ValueError, kNoSigningKey);
+  py::object sender_public = sender_key.attr("public");
+
+  py::object ephemeral = crypto.attr("p384").attr("generate_private_key")();
+  py::object ephemeral_public = ephemeral.attr("public_key")();
+  py::object secret = m.attr("ecdhe").attr("exchange")(ephemeral, recip_key.attr("public"));
+  py::object cipher_key = crypto.attr("KDF2")(secret);
+  py::object aes = crypto.attr("aes");
+  py::object iv = aes.attr("create_iv")();
+  py::object ciphertext = aes.attr("encrypt")(py::arg("iv") = iv, py::arg("cipher_key") = cipher_key,
+                                              py::arg("data") = data);
+  py::object signature = crypto.attr("ecdsa").attr("sign")(sender_key.attr("private"), ciphertext);
+  py::object ephemeral_der = crypto.attr("to_der_public")(ephemeral_public);
+  py::object sender_der = crypto.attr("to_der_public")(sender_public);
+
+  py::object uuid = m.attr("UUID");
+  py::object oid = zp::is_text(obj_id) ? uuid(obj_id).attr("bytes_le") : obj_id.attr("bytes_le");
+  py::object sender_user_id = bytes_le_of(m, sender_key.attr("user_id"));
+
+  py::dict record;
+  record["version"] = m.attr("VERSION");
+  record["oid"] = oid;
+  record["recipient_derivation_key_index"] = recip_key.attr("index");
+  record["sender_signing_key_index"] = sender_key.attr("index");
+  record["cipher_algorithm_index"] = py::int_(0);
+  record["derivation_public_key_length"] = length_of(ephemeral_der);
+  record["derivation_public_key"] = ephemeral_der;
+  record["iv_length"] = length_of(iv);
+  record["iv"] = iv;
+  record["encrypted_key_blob_length"] = length_of(ciphertext);
+  record["encrypted_key_blob"] = ciphertext;
+  record["signature_length"] = length_of(signature);
+  record["signature"] = signature;
+  record["sender_public_key_length"] = length_of(sender_der);
+  record["sender_public_key"] = sender_der;
+  record["sender_user_id_length"] = length_of(sender_user_id);
+  record["sender_user_id"] = sender_user_id;
+  return m.attr("IESStruct").attr("build")(record);
+}
+
+void log_failure(py::module_ m, core::ByteView oid) {
+  py::object id = m.attr("UUID")(py::arg("bytes_le") = zp::to_bytes(oid));
+  py::object text = py::str(kVerifyFailed).format(py::str(id));
+  zp::log(m.attr("log"), zp::kError, text.cast<std::string>().c_str());
+}
+
+// Indexes of the envelope's fields in its record schema.
+enum Field : std::size_t {
+  kOid = 1,
+  kRecipientIndex = 2,
+  kSenderIndex = 3,
+  kDerivationPublicKey = 6,
+  kIv = 8,
+  kBlob = 10,
+  kSignature = 12,
+  kSenderUserId = 16,
+};
+
+py::object decrypt(py::module_ m, const zp::Args& a) {
+  py::handle data = a[0], recip_keys = a[1], sender_keys = a[2];
+  py::object crypto = m.attr("crypto");
+  py::object key_type = m.attr("KeyType");
+  // The record parser of IESStruct, without making the construct Container nobody sees.
+  zp::Buffer buffer(data);
+  rec::Parsed record = zp::python_errors_only([&] { return rec::parse(rec::kEnvelope, buffer.view()); });
+  const std::vector<rec::Value>& f = record.fields;
+  py::bytes signature = zp::to_bytes(f[kSignature].bytes);
+  py::bytes blob = zp::to_bytes(f[kBlob].bytes);
+  core::ByteView oid = f[kOid].bytes;
+
+  py::object invalid_signature = crypto.attr("InvalidSignature");
+  if (!zp::truthy(sender_keys)) {
+    log_failure(m, oid);
+    zp::raise(invalid_signature);
+  }
+  py::object key = sender_keys[key_type.attr("AUTH")][py::int_(f[kSenderIndex].number)];
+  // A sender id that is no UUID (not 16 bytes) names nobody a ring could vouch for.
+  core::ByteView sender_id = f[kSenderUserId].bytes;
+  bool same_sender = false;
+  if (sender_id.size() == 16) {
+    py::object owner = bytes_le_of(m, key.attr("user_id"));
+    same_sender = zp::is_bytes(owner) && zp::bytes_view(owner).size() == 16 &&
+                  std::equal(sender_id.begin(), sender_id.end(), zp::bytes_view(owner).begin());
+  }
+  if (!same_sender) {
+    log_failure(m, oid);
+    zp::raise(invalid_signature);
+  }
+  try {
+    crypto.attr("ecdsa").attr("verify")(key.attr("public"), blob, signature);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(invalid_signature)) throw;
+    log_failure(m, oid);
+    throw;
+  }
+
+  py::object recip_private =
+      recip_keys[key_type.attr("DERIVATION")][py::int_(f[kRecipientIndex].number)].attr("private");
+  py::object ephemeral_public =
+      crypto.attr("p384").attr("load_der_public_key")(zp::to_bytes(f[kDerivationPublicKey].bytes));
+  py::object secret = m.attr("ecdhe").attr("exchange")(recip_private, ephemeral_public);
+  py::object cipher_key = crypto.attr("KDF2")(secret);
+  return crypto.attr("aes").attr("decrypt")(py::arg("iv") = zp::to_bytes(f[kIv].bytes),
+                                            py::arg("cipher_key") = cipher_key, py::arg("data") = blob);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ies, m) {
+  m.attr("ecdhe") = zp::import("zelto.crypto.ecdhe");
+  m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");
+  m.attr("crypto") = zp::import("zelto.crypto");
+  m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
+  m.attr("VERSION") = py::int_(1);
+  m.attr("log") = zp::get_logger("zelto.crypto.ies");
+  m.attr("IESStruct") = zp::make_record(m, "IESStruct", zelto::core::record::kEnvelope);
+
+  zp::def(m, "encrypt",
+          {zp::arg("data"), zp::arg("sender_keys"), zp::arg("recip_keys"), zp::arg("obj_id", py::none())},
+          [m](const zp::Args& a) { return encrypt(m, a); },
+          "Seals data for the recipient's first active derivation key and signs the ciphertext with\n"
+          "the sender's first active signing key.\n\n"
+          ":param obj_id: The id of the object the envelope belongs to (None: a random one).\n"
+          ":returns: The envelope's bytes.");
+  zp::def(m, "decrypt", {zp::arg("data"), zp::arg("recip_keys"), zp::arg("sender_keys", py::none())},
+          [m](const zp::Args& a) { return decrypt(m, a); },
+          "Verifies an envelope's signature against the sender's key ring, then opens it with the\n"
+          "recipient's key ring.\n\n:returns: The plaintext bytes.");
+}
