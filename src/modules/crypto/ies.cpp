@@ -21,7 +21,8 @@ constexpr const char* kNoSigningKey = "The sender's key ring holds no active sig
 py::object bytes_le_of(py::module_ m, py::handle value) {
   int is_uuid = PyObject_IsInstance(value.ptr(), zp::lookup("uuid", "UUID").ptr());
   if (is_uuid < 0) throw py::error_already_set();
-  return is_uuid == 1 ? py::object(value.attr("bytes_le")) : py::object(m.attr("UUID")(value).attr("bytes_le"));
+  if (is_uuid == 1) return value.attr("bytes_le");
+  return m.attr("UUID")(value).attr("bytes_le");
 }
 
 py::int_ length_of(py::handle value) {

@@ -89,7 +89,8 @@ py::object key_init(py::module_ m, const zp::Args& a) {
     self.attr("public") = loaded.attr("public_key")();
   } else {
     self.attr("private") = py::none();
-    self.attr("public") = zp::truthy(public_pem) ? p384.attr("load_pem_public_key")(public_pem) : py::object(py::none());
+    self.attr("public") =
+        zp::truthy(public_pem) ? p384.attr("load_pem_public_key")(public_pem) : py::object(py::none());
   }
   return py::none();
 }
@@ -250,8 +251,9 @@ PYBIND11_MODULE(keys, m) {
   m.attr("marshmallow") = zp::import("marshmallow");
   m.attr("log") = zp::get_logger("zelto.crypto.keys");
 
-  m.attr("KeyType") = zp::ClassBuilder(m, "KeyType", py::tuple(),
-                                       "The two kinds of user key; the values are the map keys of a key ring.")
+  m.attr("KeyType") =
+      zp::ClassBuilder(m, "KeyType", py::tuple(),
+                       "The two kinds of user key; the values are the map keys of a key ring.")
                           .attr("AUTH", py::str(kAuth))
                           .attr("DERIVATION", py::str(kDerivation))
                           .finish();
@@ -279,15 +281,17 @@ PYBIND11_MODULE(keys, m) {
     m.attr("KeyRingSchema") = schema.finish();
   }
 
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
   m.attr("KeyRing") =
-      zp::ClassBuilder(m, "KeyRing", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))),
+      zp::ClassBuilder(m, "KeyRing", py::make_tuple(dict_type),
                        "One user's keys by kind and index: a map from each KeyType value to a map from\n"
                        "integer index to Key, visited in ascending index order, with the owner's user_id.")
           .method("__init__",
                   {zp::arg("self"), zp::arg("wallet", py::none()), zp::arg("pub_keys", py::none()),
                    zp::arg("user_id", py::none())},
                   [m](const zp::Args& a) { return ring_init(m, a); })
-          .method("set_private_key", {zp::arg("self"), zp::arg("key_type"), zp::arg("key"), zp::arg("wallet")},
+          .method("set_private_key",
+                  {zp::arg("self"), zp::arg("key_type"), zp::arg("key"), zp::arg("wallet")},
                   [m](const zp::Args& a) { return ring_set_private_key(m, a); },
                   "Stores one private key record of a decrypted wallet under its kind and index.")
           .method("set_public_key", {zp::arg("self"), zp::arg("key"), zp::arg("user_id")},
@@ -310,11 +314,13 @@ PYBIND11_MODULE(keys, m) {
                       .method("__ne__", {zp::arg("self"), zp::arg("other")}, negated_eq)
                       .finish();
 
-  m.attr("AuthKey") = zp::ClassBuilder(m, "AuthKey", py::make_tuple(m.attr("Key")), "A new signing key pair on P-384.")
-                          .method("__init__", {zp::arg("self")}, generated_key_init(m, "AUTH"))
-                          .finish();
+  m.attr("AuthKey") =
+      zp::ClassBuilder(m, "AuthKey", py::make_tuple(m.attr("Key")), "A new signing key pair on P-384.")
+          .method("__init__", {zp::arg("self")}, generated_key_init(m, "AUTH"))
+          .finish();
   m.attr("DerivationKey") =
-      zp::ClassBuilder(m, "DerivationKey", py::make_tuple(m.attr("Key")), "A new key-agreement key pair on P-384.")
+      zp::ClassBuilder(m, "DerivationKey", py::make_tuple(m.attr("Key")),
+                       "A new key-agreement key pair on P-384.")
           .method("__init__", {zp::arg("self")}, generated_key_init(m, "DERIVATION"))
           .finish();
 }

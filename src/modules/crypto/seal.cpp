@@ -33,7 +33,8 @@ py::object seal_init(py::module_ m, const zp::Args& a) {
 }
 
 py::object seal_create(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), container_id = a[1], container_keys = a[2], sender_keys = a[3], recip_keys = a[4];
+  py::handle self = a.self(), container_id = a[1], container_keys = a[2];
+  py::handle sender_keys = a[3], recip_keys = a[4];
   py::object key_type = m.attr("KeyType");
   py::object deriv_key = recip_keys.attr("get_first_valid")(key_type.attr("DERIVATION"));
   py::object signing_key = sender_keys.attr("get_first_valid")(key_type.attr("AUTH"));
@@ -54,7 +55,8 @@ py::object seal_create(py::module_ m, const zp::Args& a) {
 // record this library never makes, refused also when Python runs with -O.
 py::object seal_get_container_keys(py::module_ m, const zp::Args& a) {
   py::handle self = a.self(), recip_keys = a[1], sender_keys = a[2];
-  py::object txt = m.attr("ies").attr("decrypt")(self.attr("raw"), recip_keys, py::arg("sender_keys") = sender_keys);
+  py::object txt =
+      m.attr("ies").attr("decrypt")(self.attr("raw"), recip_keys, py::arg("sender_keys") = sender_keys);
   py::object keys = m.attr("ContainerKeys").attr("from_bytes")(txt);
   py::int_ zero(0);
   if (!py::object(keys.attr("cipher_index")).equal(zero)) zp::raise_assertion();
@@ -86,21 +88,25 @@ PYBIND11_MODULE(seal, m) {
           .method("__init__", {zp::arg("self"), zp::arg("seal_data", py::none()), zp::starstar("kwargs")},
                   [m](const zp::Args& a) { return seal_init(m, a); })
           .method("_create_seal",
-                  {zp::arg("self"), zp::arg("container_id"), zp::arg("container_keys"), zp::arg("sender_keys"),
-                   zp::arg("recip_keys")},
+                  {zp::arg("self"), zp::arg("container_id"), zp::arg("container_keys"),
+                   zp::arg("sender_keys"), zp::arg("recip_keys")},
                   [m](const zp::Args& a) { return seal_create(m, a); },
                   "Seals the container keys for the recipient's first active derivation key, signed with\n"
                   "the sender's first active signing key.")
-          .method("get_container_keys", {zp::arg("self"), zp::arg("recip_keys"), zp::arg("sender_keys", py::none())},
+          .method("get_container_keys",
+                  {zp::arg("self"), zp::arg("recip_keys"), zp::arg("sender_keys", py::none())},
                   [m](const zp::Args& a) { return seal_get_container_keys(m, a); },
                   "Verifies the envelope against the sender's key ring and opens it with the recipient's\n"
                   "private key ring.\n\n:returns: The ContainerKeys.")
           .property("b64", seal_b64, "The Base64 text form of the envelope, as ASCII bytes.")
-          .method("to_bytes", {zp::arg("self")}, [](const zp::Args& a) -> py::object { return a.self().attr("raw"); },
+          .method("to_bytes", {zp::arg("self")},
+                  [](const zp::Args& a) -> py::object { return a.self().attr("raw"); },
                   "Returns the envelope's bytes.")
           .method("__eq__", {zp::arg("self"), zp::arg("other")}, seal_eq)
           .method("__ne__", {zp::arg("self"), zp::arg("other")},
-                  [](const zp::Args& a) -> py::object { return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1]))); })
+                  [](const zp::Args& a) -> py::object {
+                    return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
+                  })
           .method("__repr__", {zp::arg("self")},
                   [](const zp::Args& a) -> py::object { return py::repr(a.self().attr("raw")); })
           .finish();

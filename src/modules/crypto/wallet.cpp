@@ -22,7 +22,8 @@ constexpr std::size_t kSaltSize = 8;
 constexpr const char* kKeyRingMessage = "Failed to decrypt the key file.  Check password.";
 constexpr const char* kRescueMessage = "Failed to decrypt the key file rescue.  Check passphrase.";
 constexpr const char* kNeedsUserId = "A wallet made from keys needs a user id.";
-constexpr const char* kNoVersion = "The wallet holds no stored bytes yet, so it has no version: encrypt it first.";
+constexpr const char* kNoVersion =
+    "The wallet holds no stored bytes yet, so it has no version: encrypt it first.";
 
 constexpr const char* kWalletDoc =
     "A user's private keys at rest.\n\n"
@@ -269,7 +270,8 @@ py::object wallet_rescue(py::module_ m, const zp::Args& a) {
   std::vector<rec::BuildValue> section;
   to_build_values(parsed.fields[4].children, section);
   py::bytes rescue = build_record(rec::kWalletSection, section);
-  return m.attr("WalletRescue")(py::arg("enc_data") = rescue, py::arg("version") = py::int_(parsed.fields[0].number));
+  return m.attr("WalletRescue")(py::arg("enc_data") = rescue,
+                                py::arg("version") = py::int_(parsed.fields[0].number));
 }
 
 py::object wallet_checksum(py::module_ m, const zp::Args& a) {
@@ -329,7 +331,8 @@ py::object rescue_init(const zp::Args& a) {
 py::object rescue_encrypt(py::module_ m, const zp::Args& a) {
   py::handle self = a.self(), passphrase = a[1];
   if (zp::truthy(self.attr("encrypted"))) return py::none();
-  py::bytes section = seal_section(m, self.attr("_ptxt_data"), passphrase, "passphrase", self.attr("version"));
+  py::bytes section =
+      seal_section(m, self.attr("_ptxt_data"), passphrase, "passphrase", self.attr("version"));
   self.attr("_enc_data") = section;
   self.attr("encrypted") = py::bool_(true);
   return py::reinterpret_borrow<py::object>(self);
@@ -341,8 +344,8 @@ py::object rescue_decrypt(py::module_ m, const zp::Args& a) {
   py::object enc_data = self.attr("_enc_data");
   zp::Buffer buffer(enc_data);
   rec::Parsed parsed = parse_record(rec::kWalletSection, buffer);
-  py::object value = open_section(m, section_of(parsed.fields), passphrase, "passphrase", self.attr("version"),
-                                  kRescueMessage);
+  py::object value = open_section(m, section_of(parsed.fields), passphrase, "passphrase",
+                                  self.attr("version"), kRescueMessage);
   self.attr("_ptxt_data") = value;
   self.attr("encrypted") = py::bool_(false);
   return py::reinterpret_borrow<py::object>(self);
