@@ -28,6 +28,30 @@ bool truthy(py::handle value) {
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 bool is_bytes(py::handle value) { return PyBytes_Check(value.ptr()); }
 
+py::bytes utf8_bytes(py::handle text) {
+  PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+  if (encoded != nullptr) return py::reinterpret_steal<py::bytes>(encoded);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  py::error_already_set caught;  // taken off the interpreter, so the new error has no context
+  Py_ssize_t start = 0, end = 0;
+  PyObject* reason = nullptr;
+  if (PyUnicodeEncodeError_GetStart(caught.value().ptr(), &start) != 0 ||
+      PyUnicodeEncodeError_GetEnd(caught.value().ptr(), &end) != 0 ||
+      (reason = PyUnicodeEncodeError_GetReason(caught.value().ptr())) == nullptr) {
+    throw py::error_already_set();
+  }
+  py::object reason_holder = py::reinterpret_steal<py::object>(reason);
+  PyObject* unencodable = PyUnicode_Substring(text.ptr(), start, end);
+  if (unencodable == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(unencodable);
+  PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnnO", "utf-8", unencodable,
+                                         Py_ssize_t{0}, end - start, reason);
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
 py::object with_scope(py::handle manager, const std::function<py::object(py::handle)>& body) {
   // Special methods are looked up on the type, as the interpreter does for `with`.
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));

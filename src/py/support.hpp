@@ -165,6 +165,10 @@ py::object lookup(const char* module, const char* attr);
 bool truthy(py::handle value);
 bool is_text(py::handle value);   // str or a subclass
 bool is_bytes(py::handle value);  // bytes or a subclass
+// The UTF-8 bytes of a text. The codec's own error would carry the whole text in its arguments,
+// and the text may be a password or a private key: the UnicodeEncodeError raised in its place
+// holds only the characters that cannot be encoded.
+py::bytes utf8_bytes(py::handle text);
 
 // Runs `body(value)` inside `with manager as value:` exactly as the interpreter drives it: the
 // exit always runs, receives the exception of a failing body, and a true result suppresses it.

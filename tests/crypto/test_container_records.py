@@ -478,6 +478,21 @@ def test_decrypt_passes_parse_errors_without_logging(keys, caplog, data):
     assert errors_on_module_logger(caplog) == []
 
 
+def test_decrypt_opens_the_bytes_it_verified(keys):
+    # A caller's mutable buffer that changes after the MAC check must not be decrypted unchecked.
+    section = bytearray(ct._encrypt(b"verified", keys))
+
+    class ChangesTheSectionOnceVerified:
+        mac_key = MAC_KEY
+
+        @property
+        def cipher_key(self):
+            section[32] ^= 0xFF  # the first ciphertext byte
+            return CIPHER_KEY
+
+    assert ct._decrypt(section, ChangesTheSectionOnceVerified()) == b"verified"
+
+
 def test_decrypt_ignores_bytes_after_the_digest(keys):
     assert ct._decrypt(ct._encrypt(b"abc", keys) + b"more", keys) == b"abc"
 

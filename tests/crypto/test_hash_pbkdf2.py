@@ -43,6 +43,12 @@ def test_values_without_text_form_fail(value, error):
         zhash.get_hash(value)
 
 
+def test_password_that_cannot_be_encoded_stays_out_of_the_error():
+    with pytest.raises(UnicodeEncodeError) as info:
+        zhash.get_hash("hunter2-secret\udcff")
+    assert "hunter2" not in repr(info.value.args) and info.value.object == "\udcff"
+
+
 def test_get_hash_documentation():
     assert zhash.get_hash.__doc__.startswith("Tries to intelligently hash a data value.")
 
@@ -63,6 +69,25 @@ def test_create_key_matches_hashlib_and_the_engine():
     assert pbkdf2.engines[1](salt=salt).derive(b"secret") == key
     with pytest.raises(KeyError):
         pbkdf2.engines[2]
+
+
+def test_create_key_takes_engine_one_from_the_table_at_each_call(monkeypatch):
+    made = []
+
+    class Engine:
+        def __init__(self, **kwargs):
+            made.append(kwargs)
+
+        def derive(self, secret):
+            return b"derived:" + secret
+
+    monkeypatch.setitem(pbkdf2.engines, 1, Engine)
+    assert pbkdf2.create_key(b"s") == b"derived:s"
+    assert pbkdf2.create_key(b"s", salt=b"pepper") == b"derived:s"
+    assert made == [{"salt": b""}, {"salt": b"pepper"}]
+    monkeypatch.delitem(pbkdf2.engines, 1)
+    with pytest.raises(KeyError):
+        pbkdf2.create_key(b"s")
 
 
 def test_create_key_honours_length():

@@ -103,6 +103,17 @@ def test_hex_digests(data):
     assert crypto.SHA384(data) == hashlib.sha384(raw).hexdigest()
 
 
+@pytest.mark.parametrize("digest", [crypto.SHA384, lambda text: crypto._hash(text, hashes.SHA384())])
+def test_text_that_cannot_be_encoded_is_refused_without_the_text(digest):
+    # The codec's own error would carry the whole text (a password, say) in its arguments.
+    with pytest.raises(UnicodeEncodeError) as info:
+        digest("correct horse\ud800\udc80battery")
+    error = info.value
+    assert "horse" not in repr(error.args) and "battery" not in str(error)
+    assert (error.encoding, error.object, error.start, error.end) == ("utf-8", "\ud800\udc80", 0, 2)
+    assert error.reason == "surrogates not allowed" and error.__context__ is None
+
+
 @pytest.mark.parametrize("secret", [b"", b"\x01" * 48, bytes(range(200))])
 def test_kdf2_matches_x963(secret):
     expected = X963KDF(algorithm=hashes.SHA384(), length=32, sharedinfo=None).derive(secret)

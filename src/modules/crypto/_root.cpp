@@ -16,13 +16,20 @@ py::object serialization() { return zp::import("cryptography.hazmat.primitives.s
 template <class F>
 py::object with_data_bytes(py::handle data, F&& body) {
   if (zp::is_text(data)) {
-    py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_AsUTF8String(data.ptr()));
-    if (!encoded) throw py::error_already_set();
+    py::bytes encoded = zp::utf8_bytes(data);
     zp::Buffer buffer(encoded);
     return body(buffer.view());
   }
   zp::Buffer buffer(data);
   return body(buffer.view());
+}
+
+// Unencrypted PKCS #8 in `encoding` ("DER" or "PEM"): the same bytes for the same key in every
+// process, which stored data derived from it relies on.
+py::object private_bytes(py::handle key, const char* encoding) {
+  py::object s = serialization();
+  return key.attr("private_bytes")(s.attr("Encoding").attr(encoding), s.attr("PrivateFormat").attr("PKCS8"),
+                                   s.attr("NoEncryption")());
 }
 
 py::object random_bytes(const zp::Args& a) {
@@ -145,18 +152,10 @@ PYBIND11_MODULE(_root, m) {
           },
           "Returns the public key as DER SubjectPublicKeyInfo.");
   zp::def(m, "to_der_private", {zp::arg("key")},
-          [](const zp::Args& a) -> py::object {
-            py::object s = serialization();
-            return a[0].attr("private_bytes")(s.attr("Encoding").attr("DER"), s.attr("PrivateFormat").attr("PKCS8"),
-                                              s.attr("NoEncryption")());
-          },
+          [](const zp::Args& a) -> py::object { return private_bytes(a[0], "DER"); },
           "Returns the private key as unencrypted PKCS #8 DER.");
   zp::def(m, "to_pem_private", {zp::arg("key")},
-          [](const zp::Args& a) -> py::object {
-            py::object s = serialization();
-            return a[0].attr("private_bytes")(s.attr("Encoding").attr("PEM"), s.attr("PrivateFormat").attr("PKCS8"),
-                                              s.attr("NoEncryption")());
-          },
+          [](const zp::Args& a) -> py::object { return private_bytes(a[0], "PEM"); },
           "Returns the private key as unencrypted PKCS #8 PEM.");
   m.attr("InvalidSignature") = zp::lookup("cryptography.exceptions", "InvalidSignature");
 }

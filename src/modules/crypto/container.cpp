@@ -87,6 +87,9 @@ py::object equal(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// __ne__ of every class here: the negated truth of the object's own __eq__.
+py::object not_equal(const zp::Args& a) { return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1]))); }
+
 py::object length_of(py::handle value) {
   Py_ssize_t n = PyObject_Length(value.ptr());
   if (n < 0) throw py::error_already_set();
@@ -164,7 +167,14 @@ py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_
 }
 
 py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle container_keys) {
-  zp::Buffer section(ciphertxt);
+  // A mutable buffer (bytearray, memoryview) can be written between the MAC check and the
+  // decryption, so it is read from a copy: what is decrypted is exactly what was verified.
+  py::object owned = py::reinterpret_borrow<py::object>(ciphertxt);
+  if (!zp::is_bytes(ciphertxt)) {
+    zp::Buffer given(ciphertxt);
+    owned = zp::to_bytes(given.view());
+  }
+  zp::Buffer section(owned);
   const rec::section::View view = zp::python_errors_only([&] { return rec::section::read(section.view()); });
 
   py::object mac_key = container_keys.attr("mac_key");
@@ -260,10 +270,7 @@ py::object make_container_keys(py::module_ m) {
                 if (!py::isinstance(a[1], py::type::handle_of(a.self()))) return py::bool_(false);
                 return equal(a.self().attr("container"), a[1].attr("container"));
               })
-      .method("__ne__", {zp::arg("self"), zp::arg("other")},
-              [](const zp::Args& a) -> py::object {
-                return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
-              })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")}, not_equal)
       .finish();
 }
 
@@ -344,10 +351,7 @@ py::object make_raw_payload(py::module_ m) {
                 if (!py::isinstance(a[1], py::type::handle_of(a.self()))) return py::bool_(false);
                 return equal(a.self().attr("data"), a[1].attr("data"));
               })
-      .method("__ne__", {zp::arg("self"), zp::arg("other")},
-              [](const zp::Args& a) -> py::object {
-                return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
-              })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")}, not_equal)
       .method("__len__", {zp::arg("self")},
               [](const zp::Args& a) { return length_of(a.self().attr("data")); })
       .finish();
@@ -607,18 +611,15 @@ py::object container_set_data(py::module_ m, const zp::Args& a) {
     self.attr("_container") = fields;
     // Each payload gets its section's bytes exactly as they stand in the record, which is what
     // building the parsed section value again gives.
-    auto section_size = [](const rec::Value& section) {
+    auto record_size = [](const rec::Value& nested) {
       std::size_t size = 0;
-      for (const rec::Value& field : section.children)
+      for (const rec::Value& field : nested.children)
         size += field.field->kind == rec::Kind::U64 ? 8 : field.bytes.size();
       return size;
     };
-    std::size_t preamble_size = 0;
-    for (const rec::Value& field : parsed.fields[0].children) {
-      preamble_size += field.field->kind == rec::Kind::U64 ? 8 : field.bytes.size();
-    }
-    const std::size_t header_size = section_size(parsed.fields[1]);
-    const std::size_t content_size = section_size(parsed.fields[2]);
+    const std::size_t preamble_size = record_size(parsed.fields[0]);
+    const std::size_t header_size = record_size(parsed.fields[1]);
+    const std::size_t content_size = record_size(parsed.fields[2]);
     py::object header_section = zp::to_bytes(bytes.subspan(preamble_size, header_size));
     self.attr("header") = m.attr("Header")(py::arg("enc_data") = header_section);
     py::object content_section = zp::to_bytes(bytes.subspan(preamble_size + header_size, content_size));
@@ -739,10 +740,7 @@ py::object make_container(py::module_ m, py::handle raw_payload) {
               })
       .method("__eq__", {zp::arg("self"), zp::arg("other")},
               [m](const zp::Args& a) { return container_eq(m, a); })
-      .method("__ne__", {zp::arg("self"), zp::arg("other")},
-              [](const zp::Args& a) -> py::object {
-                return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
-              })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")}, not_equal)
       .finish();
 }
 

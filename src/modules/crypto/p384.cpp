@@ -32,12 +32,10 @@ py::object load(py::module_ m, py::handle key, const char* method, bool with_pas
   }
 }
 
+// PEM text as UTF-8, before the guarded block: an encoding error is not a refused key. It names
+// only the characters that cannot be encoded, never the key text around them.
 py::object utf8_if_text(py::handle key) {
-  if (zp::is_text(key)) {
-    PyObject* encoded = PyUnicode_AsUTF8String(key.ptr());
-    if (encoded == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(encoded);
-  }
+  if (zp::is_text(key)) return zp::utf8_bytes(key);
   return py::reinterpret_borrow<py::object>(key);
 }
 

@@ -23,12 +23,16 @@ PYBIND11_MODULE(pbkdf2, m) {
   m.attr("engines") = engines;
 
   zp::def(m, "create_key", {zp::arg("secret"), zp::arg("salt", py::none()), zp::arg("length", py::int_(32))},
-          [](const zp::Args& a) -> py::object {
+          [m, stock = m.attr("V1_PBKDF2")](const zp::Args& a) -> py::object {
             py::handle secret = a[0], salt = a[1], length_arg = a[2];
+            // Engine 1 as the table holds it now; only the stock engine is replaced by the native
+            // derivation (which also honours `length`), any other is used as it is.
+            py::object engine = m.attr("engines")[py::int_(1)];
+            py::object salt_bytes = zp::truthy(salt) ? py::reinterpret_borrow<py::object>(salt) : py::bytes("");
+            if (!engine.is(stock)) return engine(py::arg("salt") = salt_bytes).attr("derive")(secret);
             if (zp::is_text(secret) || PyObject_CheckBuffer(secret.ptr()) == 0) {
               zp::raise(PyExc_TypeError, std::string("secret must be bytes, not ") + Py_TYPE(secret.ptr())->tp_name);
             }
-            py::object salt_bytes = zp::truthy(salt) ? py::reinterpret_borrow<py::object>(salt) : py::bytes("");
             if (zp::is_text(salt_bytes) || PyObject_CheckBuffer(salt_bytes.ptr()) == 0) {
               zp::raise(PyExc_TypeError, std::string("salt must be bytes, not ") + Py_TYPE(salt_bytes.ptr())->tp_name);
             }
