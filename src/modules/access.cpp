@@ -37,19 +37,10 @@ constexpr const char* kKeyBlobDoc =
 constexpr std::array<const char*, 8> kCompared = {"user_id",     "key_blob",    "created_at", "created_by",
                                                   "modified_at", "modified_by", "expiration", "permissions"};
 
-// getattr(obj, name, None): a missing field, or a getter failing with an attribute error,
-// reads as None; any other error passes.
-py::object field_or_none(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
 
 py::object compare_field(py::handle self, py::handle other, const char* name) {
-  py::object mine = field_or_none(self, name);
-  py::object theirs = field_or_none(other, name);
+  py::object mine = zp::getattr_or_none(self, name);
+  py::object theirs = zp::getattr_or_none(other, name);
   PyObject* result = PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ);
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);

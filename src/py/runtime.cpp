@@ -25,6 +25,14 @@ bool truthy(py::handle value) {
   return r == 1;
 }
 
+py::object getattr_or_none(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 bool is_bytes(py::handle value) { return PyBytes_Check(value.ptr()); }
 

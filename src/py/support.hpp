@@ -163,6 +163,9 @@ py::object lookup(const char* module, const char* attr);
 
 // Truth test with the interpreter's rules; errors propagate.
 bool truthy(py::handle value);
+// getattr(obj, name, None): a missing attribute, or a getter failing with AttributeError, reads
+// as None; any other error passes.
+py::object getattr_or_none(py::handle obj, const char* name);
 bool is_text(py::handle value);   // str or a subclass
 bool is_bytes(py::handle value);  // bytes or a subclass
 // The UTF-8 bytes of a text. The codec's own error would carry the whole text in its arguments,

@@ -72,14 +72,6 @@ void require_bytes(py::handle value, const char* name) {
   }
 }
 
-// getattr(obj, name, None): only an AttributeError becomes None.
-py::object attr_or_none(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
 
 py::object equal(py::handle a, py::handle b) {
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -437,7 +429,7 @@ struct PayloadState {
   py::object saved;  // a copy of its __dict__; empty for a payload without one
 
   explicit PayloadState(py::handle p) : payload(py::reinterpret_borrow<py::object>(p)) {
-    py::object dict = attr_or_none(p, "__dict__");
+    py::object dict = zp::getattr_or_none(p, "__dict__");
     if (PyDict_Check(dict.ptr())) saved = py::reinterpret_borrow<py::dict>(dict).attr("copy")();
   }
   void restore() const {
@@ -509,7 +501,7 @@ py::object container_init(py::module_ m, const zp::Args& a) {
 
   zp::with_scope(m.attr("providers").attr("get")(), [&](py::handle provider) -> py::object {
     py::object user = provider.attr("session").attr("user");
-    self.attr("created_by") = attr_or_none(user, "id");
+    self.attr("created_by") = zp::getattr_or_none(user, "id");
     return py::none();
   });
 
@@ -661,14 +653,14 @@ py::object container_eq(py::module_ m, const zp::Args& a) {
     py::object log = m.attr("log");
     zp::log(log, zp::kDebug, "Checking Container Equality.");
     for (const char* name : kComparedNames) {
-      py::object same = equal(attr_or_none(self, name), attr_or_none(other, name));
+      py::object same = equal(zp::getattr_or_none(self, name), zp::getattr_or_none(other, name));
       zp::log(log, zp::kDebug, "%s:         %s", py::make_tuple(py::str(name), same));
     }
   }
   // Every comparison is made before judging: a difference does not stop the later ones.
   std::vector<py::object> results;
   for (const char* name : kComparedNames)
-    results.push_back(equal(attr_or_none(self, name), attr_or_none(other, name)));
+    results.push_back(equal(zp::getattr_or_none(self, name), zp::getattr_or_none(other, name)));
   for (const py::object& result : results) {
     if (!zp::truthy(result)) return py::bool_(false);
   }
