@@ -213,6 +213,63 @@ def test_unsigned_fields_do_not_stop_opening(envelope, sender, recipient, strang
     assert ies.decrypt(rebuild(raw, **{field: value}), recipient.private, sender_keys=sender.public) == data
 
 
+def recorder(calls, name, real):
+    def wrapper(*args, **kwargs):
+        calls.append((name, tuple(type(a).__name__ for a in args), tuple(sorted(kwargs))))
+        return real(*args, **kwargs)
+    return wrapper
+
+
+@pytest.mark.parametrize("owner, name, seen", [
+    # (where the service lives, its name, the calls one seal and one opening make of it)
+    ("crypto", "KDF2", [("KDF2", ("bytes",), ())] * 2),
+    ("aes", "create_iv", [("create_iv", (), ())]),
+    ("aes", "encrypt", [("encrypt", (), ("cipher_key", "data", "iv"))]),
+    ("aes", "decrypt", [("decrypt", (), ("cipher_key", "data", "iv"))]),
+])
+def test_replaced_services_are_called_the_documented_way(monkeypatch, sender, recipient, owner, name, seen):
+    calls = []
+    target = {"crypto": zelto.crypto, "aes": zelto.crypto.aes}[owner]
+    monkeypatch.setattr(target, name, recorder(calls, name, getattr(target, name)))
+    data = os.urandom(200)
+    raw = ies.encrypt(data, sender.private, recipient.public)
+    assert ies.decrypt(raw, recipient.private, sender_keys=sender.public) == data
+    assert calls == seen
+
+
+def test_a_replaced_record_builds_the_envelope(monkeypatch, sender, recipient):
+    built = []
+    real = IESStruct
+    monkeypatch.setattr(ies, "IESStruct", types.SimpleNamespace(
+        build=lambda values: built.append(dict(values)) or real.build(values), parse=real.parse))
+    raw = ies.encrypt(b"data", sender.private, recipient.public)
+    assert [sorted(v) for v in built] == [sorted(real.parse(raw))] and real.build(built[0]) == raw
+
+
+def test_a_replaced_key_derivation_changes_the_key(monkeypatch, sender, recipient):
+    data = os.urandom(64)
+    monkeypatch.setattr(zelto.crypto, "KDF2", lambda secret: b"k" * 32)
+    raw = ies.encrypt(data, sender.private, recipient.public)
+    rec = IESStruct.parse(raw)
+    assert Cipher(algorithms.AES(b"k" * 32), modes.CTR(rec.iv)).encryptor().update(data) == rec.encrypted_key_blob
+    assert ies.decrypt(raw, recipient.private, sender_keys=sender.public) == data
+
+
+@pytest.mark.parametrize("index", [True, 2**64, -1])
+def test_key_indexes_that_are_no_plain_integers(sender, recipient, index):
+    # Indexes come from stored records unchanged; the record itself judges them.
+    ring = KeyRing(pub_keys=[], user_id=uuid.uuid4())
+    key = recipient.public[KeyType.DERIVATION][0]
+    odd = types.SimpleNamespace(public=key.public, index=index, user_id=key.user_id, active=True)
+    ring[KeyType.DERIVATION][0] = odd
+    if index is True:
+        raw = ies.encrypt(b"data", sender.private, ring)
+        assert IESStruct.parse(raw).recipient_derivation_key_index == 1
+    else:
+        with pytest.raises(construct.ConstructError):
+            ies.encrypt(b"data", sender.private, ring)
+
+
 def test_changed_iv_opens_to_other_bytes(envelope, sender, recipient):
     data, _, raw = envelope
     rec = IESStruct.parse(raw)

@@ -95,6 +95,8 @@ def test_key_from_public_pem(deriv, empty):
 def test_any_kind_text_is_kept(auth):
     assert Key("anything", public=public_pem(auth)).type == "anything"
     assert repr(Key(7)) == "<7 Private: False Public: False>"
+    # The text form is made from the kind's own text, whatever characters it holds.
+    assert repr(Key("lone \udc80")) == "<lone \udc80 Private: False Public: False>"
 
 
 def test_both_halves_are_refused_before_anything_is_loaded(monkeypatch, auth):
@@ -347,6 +349,20 @@ def test_get_first_valid_walks_ascending_indexes(auth, stored, first):
     found = ring.get_first_valid(KeyType.AUTH)
     assert (found.index if found is not None else None) == first
     assert ring.get_first_valid(KeyType.DERIVATION) is None
+
+
+def test_get_first_valid_on_a_kind_map_filled_directly(auth):
+    # Callers may fill a kind map themselves, in any order: the walk is still by ascending index.
+    ring = KeyRing(pub_keys=[], user_id=uuid.uuid4())
+    keys_by_index = {}
+    for index, active in [(2, True), (0, False), (1, True)]:
+        key = Key(KeyType.AUTH, public=public_pem(auth))
+        key.index, key.active = index, active
+        keys_by_index[index] = key
+        ring[KeyType.AUTH][index] = key
+    assert ring.get_first_valid(KeyType.AUTH) is keys_by_index[1]
+    ring[KeyType.DERIVATION] = {5: keys_by_index[2], 3: keys_by_index[1]}
+    assert ring.get_first_valid(KeyType.DERIVATION) is keys_by_index[1]
 
 
 def test_private_records_are_ordered_too(auth, deriv):

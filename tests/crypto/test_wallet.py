@@ -244,15 +244,20 @@ def test_checksum_rescue_and_version_answer_for_the_stored_bytes(sealed):
     assert w.rescue is not w.rescue  # a new object at each read
 
 
-def test_wallet_without_stored_bytes(user_keys):
+@pytest.mark.parametrize("enc_data", [None, b""])
+def test_wallet_without_stored_bytes(user_keys, enc_data):
     auth, deriv, uid = user_keys
-    w = Wallet(signing_key=auth, derivation_key=deriv, user_id=uid)
-    with pytest.raises(ValueError, match="no stored bytes"):
+    w = Wallet(enc_data, auth, deriv, uid)
+    # No stored bytes to answer for: version is looked up in the key-ring map, which has none.
+    with pytest.raises(KeyError):
         w.version
-    for read in (lambda: w.rescue, lambda: w.checksum):
+    # The record reader finds no bytes to parse.
+    with pytest.raises(construct.StreamError):
+        w.rescue
+    if enc_data is None:
         with pytest.raises(TypeError):
-            read()
-    assert w.encrypted is False and w._enc_data is None
+            w.checksum
+    assert w.encrypted is False and w._enc_data is enc_data
 
 
 def test_extra_bytes_and_header_lengths_are_not_consulted(sealed):
@@ -465,8 +470,10 @@ def test_wrong_passphrase_leaves_the_rescue_encrypted(rescue_bytes):
 def test_rescue_without_section_or_password(kwargs):
     r = WalletRescue(**kwargs)
     assert r.encrypted is True and r.data is None
-    with pytest.raises(TypeError):
-        r.decrypt(PASSPHRASE)
+    for attempt in (r.decrypt, r.get_password):
+        with pytest.raises(construct.StreamError):
+            attempt(PASSPHRASE)
+        assert r.encrypted is True and r.data is None
 
 
 def test_rescue_edge_passphrases_and_extra_bytes(digest):

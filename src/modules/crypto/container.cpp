@@ -227,21 +227,23 @@ py::object keys_init(py::module_ m, const zp::Args& a) {
 
 py::object keys_from_bytes(py::module_ m, const zp::Args& a) {
   py::object parsed = m.attr("ContainerKeysStruct").attr("parse")(a[0]);
-  py::object cipher_key = parsed.attr("cipher_key");
-  py::object mac_key = parsed.attr("mac_key");
+  // Record values are read by item: construct's attribute access goes through a failed lookup
+  // first, which costs more than the rest of the conversion.
+  py::object cipher_key = parsed["cipher_key"];
+  py::object mac_key = parsed["mac_key"];
   // The constructor would replace an empty key with fresh random bytes: the set would then no
   // longer open the container whose keys the record was meant to carry. No writer makes such a
   // record, so it is refused.
   if (py::len(cipher_key) == 0) zp::raise(PyExc_ValueError, kEmptyCipherKey);
   if (py::len(mac_key) == 0) zp::raise(PyExc_ValueError, kEmptyMacKey);
-  return m.attr("ContainerKeys")(py::arg("cipher_index") = parsed.attr("cipher_index"),
-                                 py::arg("mac_index") = parsed.attr("mac_index"),
+  return m.attr("ContainerKeys")(py::arg("cipher_index") = parsed["cipher_index"],
+                                 py::arg("mac_index") = parsed["mac_index"],
                                  py::arg("cipher_key") = cipher_key, py::arg("mac_key") = mac_key);
 }
 
 py::object make_container_keys(py::module_ m) {
   auto field = [](const char* name) {
-    return [name](const zp::Args& a) -> py::object { return a.self().attr("container").attr(name); };
+    return [name](const zp::Args& a) -> py::object { return a.self().attr("container")[name]; };
   };
   return zp::ClassBuilder(m, "ContainerKeys", py::tuple(), kContainerKeysDoc)
       .staticmethod("from_bytes", {zp::arg("data")}, [m](const zp::Args& a) { return keys_from_bytes(m, a); })

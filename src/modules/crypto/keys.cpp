@@ -1,8 +1,6 @@
 // zelto.crypto.keys: the two kinds of user key, the P-384 key object every key-management
 // operation works on, and the key ring that keeps a user's keys by kind and index, built from a
 // decrypted wallet or from public-key records (directly or through KeyRingSchema).
-#include <string>
-#include <vector>
 
 #include "py/support.hpp"
 
@@ -113,11 +111,15 @@ zp::Impl generated_key_init(py::module_ m, const char* kind) {
 
 py::object key_repr(const zp::Args& a) {
   py::handle self = a.self();
+  py::object kind = self.attr("type");
   bool has_private = !self.attr("private").is_none();
   bool has_public = !self.attr("public").is_none();
-  std::string text = "<" + py::str(self.attr("type")).cast<std::string>() + " Private: " +
-                     (has_private ? "True" : "False") + " Public: " + (has_public ? "True" : "False") + ">";
-  return py::str(text);
+  // Formatted by the interpreter from the kind's text form, so any text (even one UTF-8 cannot
+  // encode) shows as it is.
+  PyObject* text = PyUnicode_FromFormat("<%S Private: %s Public: %s>", kind.ptr(), has_private ? "True" : "False",
+                                        has_public ? "True" : "False");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
 }
 
 py::object key_eq(const zp::Args& a) {
@@ -202,13 +204,24 @@ py::object ring_set_public_key(py::module_ m, const zp::Args& a) {
   return py::none();
 }
 
+// The active key of lowest index. Kind maps filled through set_*_key are already in ascending
+// order, but a caller may fill one directly in any order, so the lowest index is searched for
+// rather than taken from the iteration order.
 py::object ring_get_first_valid(const zp::Args& a) {
   py::object kind_map = a.self()[a[1]];
+  py::object best, best_index;
   for (py::handle index : kind_map) {
     py::object key = kind_map[index];
-    if (zp::truthy(key.attr("active"))) return key;
+    if (!zp::truthy(key.attr("active"))) continue;
+    if (best) {
+      int lower = PyObject_RichCompareBool(index.ptr(), best_index.ptr(), Py_LT);
+      if (lower < 0) throw py::error_already_set();
+      if (lower == 0) continue;
+    }
+    best = key;
+    best_index = py::reinterpret_borrow<py::object>(index);
   }
-  return py::none();
+  return best ? best : py::none();
 }
 
 py::object ring_eq(const zp::Args& a) {

@@ -3,6 +3,7 @@
 // digest sealed under the passphrase. PBKDF2 runs natively with the GIL released.
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,6 @@ constexpr std::size_t kSaltSize = 8;
 constexpr const char* kKeyRingMessage = "Failed to decrypt the key file.  Check password.";
 constexpr const char* kRescueMessage = "Failed to decrypt the key file rescue.  Check passphrase.";
 constexpr const char* kNeedsUserId = "A wallet made from keys needs a user id.";
-constexpr const char* kNoVersion =
-    "The wallet holds no stored bytes yet, so it has no version: encrypt it first.";
 
 constexpr const char* kWalletDoc =
     "A user's private keys at rest.\n\n"
@@ -146,6 +145,14 @@ rec::Parsed parse_record(const rec::Schema& schema, const zp::Buffer& buffer) {
   return zp::python_errors_only([&] { return rec::parse(schema, buffer.view()); });
 }
 
+// Parses stored bytes that an object holds. Absent bytes (None) are read as no bytes at all, as
+// the record library reads them: they fail as a record that ends too early.
+rec::Parsed parse_stored(const rec::Schema& schema, py::handle data, std::optional<zp::Buffer>& holder) {
+  if (data.is_none()) return zp::python_errors_only([&] { return rec::parse(schema, core::ByteView()); });
+  holder.emplace(data);
+  return parse_record(schema, *holder);
+}
+
 void to_build_values(const std::vector<rec::Value>& values, std::vector<rec::BuildValue>& out) {
   out.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -221,8 +228,8 @@ py::object wallet_decrypt(py::module_ m, const zp::Args& a) {
     zp::raise_in_context(e, m.attr("aes").attr("DecryptionError"), kKeyRingMessage);
   }
   py::object enc_data = self.attr("_enc_data");
-  zp::Buffer buffer(enc_data);
-  rec::Parsed parsed = parse_record(rec::kWallet, buffer);
+  std::optional<zp::Buffer> buffer;
+  rec::Parsed parsed = parse_stored(rec::kWallet, enc_data, buffer);
   py::int_ version(parsed.fields[0].number);
   py::object map = open_section(m, section_of(parsed.fields[3].children), digest, "password", version,
                                 kKeyRingMessage);
@@ -258,15 +265,16 @@ py::object wallet_encrypt(py::module_ m, const zp::Args& a) {
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object wallet_data(const zp::Args& a) {
+// `data` of a wallet and of its rescue alike: the stored bytes while encrypted, else the map.
+py::object state_data(const zp::Args& a) {
   py::handle self = a.self();
   return zp::truthy(self.attr("encrypted")) ? self.attr("_enc_data") : self.attr("_ptxt_data");
 }
 
 py::object wallet_rescue(py::module_ m, const zp::Args& a) {
   py::object enc_data = a.self().attr("_enc_data");
-  zp::Buffer buffer(enc_data);
-  rec::Parsed parsed = parse_record(rec::kWallet, buffer);
+  std::optional<zp::Buffer> buffer;
+  rec::Parsed parsed = parse_stored(rec::kWallet, enc_data, buffer);
   std::vector<rec::BuildValue> section;
   to_build_values(parsed.fields[4].children, section);
   py::bytes rescue = build_record(rec::kWalletSection, section);
@@ -279,19 +287,19 @@ py::object wallet_checksum(py::module_ m, const zp::Args& a) {
 }
 
 py::object stored_version(py::handle enc_data) {
-  zp::Buffer buffer(enc_data);
-  rec::Parsed parsed = parse_record(rec::kWallet, buffer);
+  std::optional<zp::Buffer> buffer;
+  rec::Parsed parsed = parse_stored(rec::kWallet, enc_data, buffer);
   return py::int_(parsed.fields[0].number);
 }
 
 // A decrypted wallet answers with the version of the bytes it was made from or last encrypted
-// to; only a wallet that never held stored bytes has none.
+// to. One that never held stored bytes looks the member "version" up in its key-ring map, which
+// no map made here holds (KeyError).
 py::object wallet_version(const zp::Args& a) {
   py::handle self = a.self();
   py::object enc_data = self.attr("_enc_data");
-  if (zp::truthy(self.attr("encrypted"))) return stored_version(enc_data);
-  if (!zp::truthy(enc_data)) zp::raise(PyExc_ValueError, kNoVersion);
-  return stored_version(enc_data);
+  if (zp::truthy(self.attr("encrypted")) || zp::truthy(enc_data)) return stored_version(enc_data);
+  return self.attr("data")[py::str("version")];
 }
 
 bool is_instance_of_own_class(py::handle self, py::handle other) {
@@ -342,18 +350,13 @@ py::object rescue_decrypt(py::module_ m, const zp::Args& a) {
   py::handle self = a.self(), passphrase = a[1];
   if (!zp::truthy(self.attr("encrypted"))) return py::none();
   py::object enc_data = self.attr("_enc_data");
-  zp::Buffer buffer(enc_data);
-  rec::Parsed parsed = parse_record(rec::kWalletSection, buffer);
+  std::optional<zp::Buffer> buffer;
+  rec::Parsed parsed = parse_stored(rec::kWalletSection, enc_data, buffer);
   py::object value = open_section(m, section_of(parsed.fields), passphrase, "passphrase",
                                   self.attr("version"), kRescueMessage);
   self.attr("_ptxt_data") = value;
   self.attr("encrypted") = py::bool_(false);
   return py::reinterpret_borrow<py::object>(self);
-}
-
-py::object rescue_data(const zp::Args& a) {
-  py::handle self = a.self();
-  return zp::truthy(self.attr("encrypted")) ? self.attr("_enc_data") : self.attr("_ptxt_data");
 }
 
 py::object rescue_get_password(const zp::Args& a) {
@@ -392,7 +395,7 @@ PYBIND11_MODULE(wallet, m) {
                   [m](const zp::Args& a) { return wallet_encrypt(m, a); },
                   "Seals the key ring under the password and its rescue under the passphrase.\n"
                   "Returns the wallet, or None when it is already encrypted.")
-          .property("data", wallet_data, "The stored bytes while encrypted, else the key-ring map.")
+          .property("data", state_data, "The stored bytes while encrypted, else the key-ring map.")
           .property("rescue", [m](const zp::Args& a) { return wallet_rescue(m, a); },
                     "The rescue section of the stored bytes, as an encrypted WalletRescue.")
           .property("checksum", [m](const zp::Args& a) { return wallet_checksum(m, a); },
@@ -416,7 +419,7 @@ PYBIND11_MODULE(wallet, m) {
                   [m](const zp::Args& a) { return rescue_decrypt(m, a); },
                   "Opens the section with the passphrase. Returns the object, or None when it is not\n"
                   "encrypted.")
-          .property("data", rescue_data, "The section bytes while encrypted, else the rescue JSON object.")
+          .property("data", state_data, "The section bytes while encrypted, else the rescue JSON object.")
           .method("get_password", {zp::arg("self"), zp::arg("passphrase")}, rescue_get_password,
                   "Returns the password digest, opening the section with the passphrase first when needed.")
           .finish();
