@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py/support.hpp"
@@ -157,18 +158,14 @@ py::object encrypt(py::module_ m, const Stock& stock, const zp::Args& a) {
   record["recipient_derivation_key_index"] = recip_index;
   record["sender_signing_key_index"] = sender_index;
   record["cipher_algorithm_index"] = py::int_(0);
-  record["derivation_public_key_length"] = length_of(ephemeral_der);
-  record["derivation_public_key"] = ephemeral_der;
-  record["iv_length"] = length_of(iv);
-  record["iv"] = iv;
-  record["encrypted_key_blob_length"] = length_of(ciphertext);
-  record["encrypted_key_blob"] = ciphertext;
-  record["signature_length"] = length_of(signature);
-  record["signature"] = signature;
-  record["sender_public_key_length"] = length_of(sender_der);
-  record["sender_public_key"] = sender_der;
-  record["sender_user_id_length"] = length_of(sender_user_id);
-  record["sender_user_id"] = sender_user_id;
+  // Each byte field follows its own length.
+  const std::pair<const char*, py::handle> byte_fields[] = {
+      {"derivation_public_key", ephemeral_der}, {"iv", iv}, {"encrypted_key_blob", ciphertext},
+      {"signature", signature}, {"sender_public_key", sender_der}, {"sender_user_id", sender_user_id}};
+  for (const auto& [name, value] : byte_fields) {
+    record[py::str(std::string(name) + "_length")] = length_of(value);
+    record[py::str(name)] = value;
+  }
   return record_type.attr("build")(record);
 }
 
