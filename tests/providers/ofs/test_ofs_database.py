@@ -1,0 +1,205 @@
+"""The user's database file: its place, opening and migrating it, foreign keys, deletion."""
+import builtins
+import logging
+import subprocess
+import sys
+import threading
+import uuid
+
+import pytest
+import sqlalchemy as sa
+
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database
+from zelto.providers.ofs.burrow import ZeltoBurrow
+
+LOGGER = "zelto.providers.ofs.database"
+QUESTION = "Are you sure you want to delete the OFS's database? [y|N]"
+
+
+def records(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def head_revision():
+    from alembic.script import ScriptDirectory
+    from alembic.config import Config
+
+    cfg = Config()
+    cfg.set_main_option("script_location", str(database.pathlib.Path(database.__file__).parent / "alembic"))
+    return ScriptDirectory.from_config(cfg).get_current_head()
+
+
+def test_module_surface():
+    names = [n for n in vars(database) if not n.startswith("__")]
+    assert names == ["logging", "pathlib", "sa", "Config", "upgrade", "declarative_base", "Base", "log",
+                     "get_file_path", "ZeltoDatabase"]
+    assert database.log.name == LOGGER
+    assert database.ZeltoDatabase.__doc__ == "The encrypted database that is stored in the OFS."
+    assert vars(database.ZeltoDatabase()) == {}
+    tables = set(database.Base.metadata.tables)
+    assert {"users", "keys", "containers", "container_accesses", "events"} <= tables
+
+
+def test_file_place_follows_the_user_id(burrow):
+    uid = uuid.uuid4()
+    expected = burrow.get_file_path(seed=f"{uid}SdkDatabase".encode())
+    assert database.get_file_path(uid) == database.get_file_path(user_id=str(uid)) == expected
+    assert database.get_file_path(str(uid).upper()) != expected
+    assert database.get_file_path(uuid.uuid4()) != expected
+    assert not expected.exists()
+
+
+def test_file_place_reads_the_client_at_each_call(burrow, monkeypatch, tmp_path):
+    other = ZeltoBurrow()
+    other.ROOT_DIR = tmp_path / "other"
+    other.initialize()
+    monkeypatch.setattr(ofs, "client", other)
+    assert database.get_file_path("u").is_relative_to(other.root)
+
+
+def test_file_place_is_the_same_in_another_process(burrow):
+    uid = uuid.uuid4()
+    code = ("import sys, uuid; import zelto.providers.ofs as ofs; from zelto.providers.ofs import database; "
+            "ofs.client.ROOT_DIR = sys.argv[1]; ofs.client.initialize(); "
+            "print(database.get_file_path(uuid.UUID(sys.argv[2])))")
+    out = subprocess.run([sys.executable, "-c", code, str(burrow.ROOT_DIR), str(uid)], capture_output=True,
+                         text=True, check=True)
+    assert out.stdout.strip() == str(database.get_file_path(uid))
+
+
+def test_initialize_creates_file_tables_and_version(burrow, user, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    d = database.ZeltoDatabase()
+    assert d.initialize(user_id=user.id) is None
+    path = database.get_file_path(user.id)
+    assert list(vars(d)) == ["path", "engine", "alembic_cfg", "session"]
+    assert d.path == path and path.is_file()
+    assert str(d.engine.url) == f"sqlite:///{path}"
+    assert isinstance(d.session, sa.orm.scoped_session)
+    assert d.alembic_cfg.get_main_option("sqlalchemy.url") == f"sqlite:///{path}"
+    assert d.alembic_cfg.get_main_option("script_location") == str(
+        database.pathlib.Path(database.__file__).parent / "alembic")
+    assert d.alembic_cfg.config_file_name is None
+    head = head_revision()
+    with d.engine.connect() as c:
+        names = {r[0] for r in c.execute(sa.text("select name from sqlite_master where type='table'"))}
+        versions = [r[0] for r in c.execute(sa.text("select version_num from alembic_version"))]
+    assert names == {"users", "keys", "containers", "container_accesses", "events", "alembic_version"}
+    assert versions == [head]
+    assert records(caplog) == [("DEBUG", f"OFS DB has been created at @ {path}"), ("INFO", f"OFS DB Version: {head}")]
+
+    caplog.clear()
+    again = database.ZeltoDatabase()
+    again.initialize(user.id)
+    assert records(caplog)[-1] == ("INFO", f"OFS DB Version: {head}")
+    with again.engine.connect() as c:
+        assert [r[0] for r in c.execute(sa.text("select version_num from alembic_version"))] == [head]
+    d.engine.dispose()
+    again.engine.dispose()
+
+
+def test_version_without_a_row_reads_head(burrow, user, caplog, monkeypatch):
+    def empty_version_table(cfg, revision):
+        engine = sa.create_engine(cfg.get_main_option("sqlalchemy.url"))
+        with engine.begin() as c:
+            c.execute(sa.text("create table alembic_version (version_num varchar(32) not null)"))
+        engine.dispose()
+
+    monkeypatch.setattr(database, "upgrade", empty_version_table)
+    caplog.set_level(logging.INFO, LOGGER)
+    d = database.ZeltoDatabase()
+    d.initialize(user.id)
+    assert records(caplog) == [("INFO", "OFS DB Version: head")]
+    d.engine.dispose()
+
+
+def test_failed_version_query_follows_the_debug_line(burrow, user, caplog, monkeypatch):
+    monkeypatch.setattr(database, "upgrade", lambda cfg, revision: None)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    d = database.ZeltoDatabase()
+    with pytest.raises(sa.exc.OperationalError):
+        d.initialize(user.id)
+    assert [lvl for lvl, _ in records(caplog)] == ["DEBUG"]
+    assert list(vars(d)) == ["path", "engine", "alembic_cfg", "session"]
+    d.engine.dispose()
+
+
+def test_every_connection_enforces_foreign_keys(db):
+    def foreign_keys():
+        with db.engine.connect() as c:
+            return c.execute(sa.text("PRAGMA foreign_keys")).scalar()
+
+    results = [foreign_keys()]
+    t = threading.Thread(target=lambda: results.append(foreign_keys()))
+    t.start()
+    t.join()
+    db.engine.dispose()  # connections opened after this are new ones
+    results.append(foreign_keys())
+    assert results == [1, 1, 1]
+
+
+def test_each_thread_has_its_own_session(db):
+    mine = db.session()
+    theirs = []
+    t = threading.Thread(target=lambda: theirs.append(db.session()))
+    t.start()
+    t.join()
+    assert mine is db.session() and theirs[0] is not mine and theirs[0].bind is mine.bind is db.engine
+
+
+@pytest.fixture
+def answer(monkeypatch):
+    asked = []
+
+    def set_answer(text):
+        def fake_input(question):
+            asked.append(question)
+            return text
+
+        monkeypatch.setattr(builtins, "input", fake_input)
+        return asked
+
+    return set_answer
+
+
+@pytest.mark.parametrize("reply", ["y", "Y"])
+def test_delete_confirmed(db, answer, capsys, caplog, reply):
+    caplog.set_level(logging.INFO, LOGGER)
+    asked = answer(reply)
+    assert db.delete() is None
+    assert asked == [QUESTION] and not db.path.exists() and db.path.parent.is_dir()
+    assert capsys.readouterr().out == "OFS DB has been removed.\n"
+    assert records(caplog) == [("INFO", "Removed the OFS DB.")]
+
+
+@pytest.mark.parametrize("reply", ["", "n", "yes", " y", "y "])
+def test_delete_refused(db, answer, capsys, caplog, reply):
+    caplog.set_level(logging.INFO, LOGGER)
+    answer(reply)
+    db.delete(prompt=True)
+    assert db.path.exists()
+    assert capsys.readouterr().out == "OFS DB has not been removed.\n"
+    assert records(caplog) == []
+
+
+def test_delete_without_prompt_and_of_a_missing_file(db, answer, capsys, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    asked = answer("n")
+    db.delete(prompt=False)
+    db.delete(prompt=0)
+    assert asked == [] and not db.path.exists() and capsys.readouterr().out == ""
+    assert records(caplog) == [("INFO", "Removed the OFS DB.")] * 2
+    answer("y")
+    db.delete()
+    assert capsys.readouterr().out == "OFS DB has been removed.\n"
+
+
+def test_delete_errors(answer):
+    fresh = database.ZeltoDatabase()
+    asked = answer("y")
+    with pytest.raises(AttributeError):
+        fresh.delete()
+    assert asked == [QUESTION]
+    with pytest.raises(TypeError):
+        fresh.delete(True, True)
