@@ -4,7 +4,7 @@ PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 BIN := $(abspath $(VENV)/bin)
-APT_PACKAGES := libssl-dev pkg-config g++ googletest libgtest-dev clang libclang-rt-14-dev
+APT_PACKAGES := libssl-dev pkg-config g++ googletest libgtest-dev clang libclang-rt-14-dev nginx
 FUZZ_RUNS ?= 20000
 
 .PHONY: test demo system venv install core-test fuzz-smoke python-test bench clean

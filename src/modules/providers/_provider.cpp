@@ -1,19 +1,318 @@
 // zelto.providers: the scope through which every part of the library reaches the current
-// provider. The provider in force is the package attribute `provider`, read at each get().
+// provider, and the provider itself. The provider in force is the package attribute `provider`,
+// read at each get(). Accounts, wallet backups, reminders and public keys live on the server,
+// reached through zelto.providers.server; each operation is a few small steps so that the local
+// store can join in at one clear place per step.
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
 namespace py = pybind11;
 
+namespace {
+
+constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8720/";
+constexpr double kDefaultTimeout = 30.0;
+constexpr const char* kBadTimeout = "timeout must be a positive number of seconds.";
+constexpr const char* kLoginNeeds = "login needs a user_id or a user.";
+constexpr const char* kNoCredential = "One of \"password\" or \"passphrase\" must be provided.";
+constexpr const char* kWrongOwner = "The wallet received for the user belongs to another user.";
+constexpr const char* kMustLogin = "Must login!";
+constexpr const char* kOnlyEncrypted = "Only an encrypted wallet can be stored.";
+constexpr const char* kOneKeyEach = "The wallet holds other keys than one signing and one derivation key of index 0.";
+constexpr const char* kPasswordRule = "password does not meet complexity requirements.";
+constexpr const char* kPassphraseRule = "passphrase does not meet complexity requirements.";
+constexpr const char* kReminderRule = "reminder does not meet complexity requirements.";
+
+py::object server_package() { return zp::import("zelto.providers.server"); }
+py::object server_session() { return server_package().attr("session"); }
+py::object server_client() { return server_package().attr("client"); }
+py::object provider_log() { return zp::get_logger("zelto.providers"); }
+
+// The member `name` of a judged reply's JSON object; a reply without it is the server's fault and
+// says so, naming the operation, instead of failing later with a KeyError.
+py::object member(py::handle response, const char* name, const char* operation) {
+  py::object body = response.attr("json")();
+  if (PyDict_Check(body.ptr()) && body.contains(py::str(name))) return body[py::str(name)];
+  std::string message = std::string(operation) + " answered without \"" + name + "\"";
+  zp::log(provider_log(), zp::kError, "%s", py::make_tuple(py::str(message)));
+  py::object error = server_client().attr("ServerError")(py::str(message), py::arg("status_code") = response.attr("status_code"),
+                                                         py::arg("operation") = py::str(operation));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+py::object public_pem(py::handle key) {
+  py::object serialization = zp::import("cryptography.hazmat.primitives.serialization");
+  return key.attr("public")
+      .attr("public_bytes")(serialization.attr("Encoding").attr("PEM"),
+                            serialization.attr("PublicFormat").attr("SubjectPublicKeyInfo"))
+      .attr("decode")("ascii");
+}
+
+py::object wallet_text(py::handle wallet) {
+  return zp::import("base64").attr("b64encode")(wallet.attr("data")).attr("decode")("ascii");
+}
+
+py::object user_id_text(py::handle user_id) { return py::str(zp::lookup("zelto.utils", "UUID")(user_id)); }
+
+void validate(py::handle validator, py::handle value, const char* rule) {
+  if (zp::truthy(validator(value))) return;
+  zp::log(provider_log(), zp::kInfo, rule);
+  zp::raise(PyExc_ValueError, rule);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps. Each does one thing on the server; the local store adds its own beside them.
+// ---------------------------------------------------------------------------------------------
+
+void initialize_server(py::handle api_key, py::handle server_url, py::handle app_name, py::handle timeout) {
+  bool number = (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())) && !PyBool_Check(timeout.ptr());
+  if (!number || !(py::reinterpret_borrow<py::object>(timeout) > py::int_(0))) zp::raise(PyExc_ValueError, kBadTimeout);
+  server_session().attr("initialize")(api_key, server_url, app_name);
+  server_client().attr("initialize")(server_url, timeout);
+}
+
+// The user's encrypted wallet as the server keeps it.
+py::object fetch_wallet(py::handle user_id) {
+  py::dict params;
+  params["userId"] = user_id_text(user_id);
+  py::object response = server_client().attr("get")("wallet", py::arg("params") = params, py::arg("auth") = false);
+  py::object data = zp::import("base64").attr("b64decode")(member(response, "wallet", "GET wallet"));
+  return zp::lookup("zelto.crypto.wallet", "Wallet")(py::arg("enc_data") = data);
+}
+
+// Decrypts the wallet with the password, or with the password digest that the rescue section
+// gives up to the passphrase.
+void open_wallet(py::handle wallet, py::handle password, py::handle passphrase) {
+  if (!password.is_none()) {
+    wallet.attr("decrypt")(password);
+    return;
+  }
+  if (passphrase.is_none()) zp::raise(PyExc_ValueError, kNoCredential);
+  py::object digest = wallet.attr("rescue").attr("get_password")(passphrase);
+  wallet.attr("decrypt")(digest);
+}
+
+// The logged-in User of a decrypted wallet, checked to belong to the user asked for.
+py::object open_user(py::handle user_id, py::handle wallet) {
+  py::object uuid = zp::lookup("zelto.utils", "UUID");
+  if (!uuid(user_id).equal(uuid(wallet.attr("user_id")))) {
+    zp::log(provider_log(), zp::kError, kWrongOwner);
+    zp::raise(PyExc_ValueError, kWrongOwner);
+  }
+  py::object user = zp::lookup("zelto.user", "User")(user_id, wallet);
+  server_session().attr("authenticate")(server_client(), user);
+  return user;
+}
+
+void store_wallet(const char* path, py::handle wallet, py::handle reminder, bool keep_reminder) {
+  py::dict body;
+  body["wallet"] = wallet_text(wallet);
+  if (!(keep_reminder && reminder.is_none())) body["reminder"] = reminder;
+  if (std::string(path) == "wallet") {
+    server_client().attr("put")(path, py::arg("json") = body);
+  } else {
+    server_client().attr("post")(path, py::arg("json") = body);
+  }
+}
+
+py::object logged_in_user() {
+  py::object user = server_session().attr("user");
+  if (user.is_none()) {
+    zp::log(provider_log(), zp::kWarning, kMustLogin);
+    zp::raise(PyExc_RuntimeError, kMustLogin);
+  }
+  return user;
+}
+
+// A new decrypted wallet of the user's keys. Wallets hold one key of each kind at index 0; any
+// other ring is refused rather than stored with keys missing.
+py::object wallet_of(py::handle user) {
+  py::object key_type = zp::lookup("zelto.crypto.keys", "KeyType");
+  py::object ring = user.attr("keys");
+  py::object signing = ring[key_type.attr("AUTH")], derivation = ring[key_type.attr("DERIVATION")];
+  if (py::len(signing) != 1 || py::len(derivation) != 1 || !signing.contains(py::int_(0)) ||
+      !derivation.contains(py::int_(0))) {
+    zp::raise(PyExc_ValueError, kOneKeyEach);
+  }
+  return zp::lookup("zelto.crypto.wallet", "Wallet")(py::arg("signing_key") = signing[py::int_(0)],
+                                                     py::arg("derivation_key") = derivation[py::int_(0)],
+                                                     py::arg("user_id") = user.attr("id"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------------------------
+
+py::object provider_init(py::module_ m, const zp::Args& a) {
+  py::handle self = a.self();
+  self.attr("root_dir") = py::none();
+  self.attr("user") = m.attr("UserOperations")();
+  self.attr("wallet") = m.attr("WalletOperations")();
+  self.attr("keys") = m.attr("KeyOperations")();
+  return py::none();
+}
+
+py::object provider_initialize(const zp::Args& a) {
+  py::handle self = a.self(), api_key = a[1], app_name = a[2], server_url = a[3], root_dir = a[4], timeout = a[5];
+  initialize_server(api_key, server_url, app_name, timeout);
+  self.attr("root_dir") = root_dir;
+  return py::none();
+}
+
+py::object provider_login(const zp::Args& a) {
+  py::handle user_id = a[1], password = a[2], passphrase = a[3], user = a[4];
+  if (!user.is_none()) {
+    server_session().attr("authenticate")(server_client(), user);
+    return py::reinterpret_borrow<py::object>(user);
+  }
+  if (user_id.is_none()) zp::raise(PyExc_ValueError, kLoginNeeds);
+  if (password.is_none() && passphrase.is_none()) zp::raise(PyExc_ValueError, kNoCredential);
+  py::object wallet = fetch_wallet(user_id);
+  open_wallet(wallet, password, passphrase);
+  return open_user(user_id, wallet);
+}
+
+py::object provider_logout(const zp::Args&) {
+  server_session().attr("logout")();
+  return py::none();
+}
+
+py::object user_create(const zp::Args& a) {
+  py::handle signing_key = a[1], derivation_key = a[2];
+  py::dict body;
+  body["signingKey"] = public_pem(signing_key);
+  body["derivationKey"] = public_pem(derivation_key);
+  py::object response = server_client().attr("post")("users", py::arg("json") = body, py::arg("auth") = false);
+  py::object user_id = zp::lookup("zelto.utils", "UUID")(member(response, "userId", "POST users"));
+  py::object wallet = zp::lookup("zelto.crypto.wallet", "Wallet")(
+      py::arg("signing_key") = signing_key, py::arg("derivation_key") = derivation_key, py::arg("user_id") = user_id);
+  return zp::lookup("zelto.user", "User")(user_id, wallet);
+}
+
+py::object user_delete(const zp::Args& a) {
+  py::dict params;
+  params["userId"] = user_id_text(a[1].attr("id"));
+  server_client().attr("delete")("users", py::arg("params") = params);
+  return py::none();
+}
+
+py::object user_get_backup_reminder(const zp::Args& a) {
+  py::dict params;
+  params["userId"] = user_id_text(a[1]);
+  py::object response = server_client().attr("get")("reminder", py::arg("params") = params, py::arg("auth") = false);
+  return member(response, "reminder", "GET reminder");
+}
+
+py::object user_change_credentials(const zp::Args& a) {
+  py::handle password = a[1], passphrase = a[2], reminder = a[3];
+  validate(a[4], password, kPasswordRule);
+  validate(a[6], passphrase, kPassphraseRule);
+  if (!reminder.is_none()) validate(a[5], reminder, kReminderRule);
+  py::object user = logged_in_user();
+  py::object wallet = wallet_of(user);
+  wallet.attr("encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);
+  // Without a new reminder the server keeps the one it has.
+  store_wallet("credentials", wallet, reminder, true);
+  return py::none();
+}
+
+py::object wallet_update_or_create(const zp::Args& a) {
+  py::handle wallet = a[1], reminder = a[2];
+  if (!zp::truthy(wallet.attr("encrypted"))) zp::raise(PyExc_ValueError, kOnlyEncrypted);
+  // The passphrase (a[3]) never leaves the process: the wallet's rescue section already holds
+  // what it protects.
+  store_wallet("wallet", wallet, reminder, false);
+  return py::none();
+}
+
+py::object keys_get(const zp::Args& a) {
+  py::object wanted = user_id_text(a[1]);
+  py::dict params;
+  params["userId"] = wanted;
+  py::object response = server_client().attr("get")("keys", py::arg("params") = params);
+  py::object records = member(response, "keys", "GET keys");
+  py::object namespace_type = zp::lookup("types", "SimpleNamespace");
+  py::list rows;
+  for (py::handle record : records) {
+    if (!PyDict_Check(record.ptr())) zp::raise(PyExc_ValueError, "GET keys answered with a malformed key record");
+    py::object owner = record.attr("get")("userId");
+    if (owner.is_none() || !py::str(owner).equal(wanted)) {
+      zp::raise(PyExc_ValueError, "GET keys answered with keys of another user");
+    }
+    rows.append(namespace_type(py::arg("index") = record.attr("get")("index"),
+                               py::arg("active") = record.attr("get")("active"),
+                               py::arg("pub_key") = record.attr("get")("pubKey"),
+                               py::arg("key_type") = record.attr("get")("keyType"),
+                               py::arg("user_id") = owner));
+  }
+  if (py::len(rows) == 0) {
+    zp::raise(PyExc_ValueError, py::str("The server holds no public keys for {}").attr("format")(wanted).cast<std::string>());
+  }
+  py::object result = zp::lookup("zelto.crypto.keys", "KeyRingSchema")().attr("load")(rows, py::arg("many") = true);
+  if (zp::truthy(result.attr("errors"))) {
+    std::string message = "GET keys answered with key records that do not load: " +
+                          py::str(result.attr("errors")).cast<std::string>();
+    zp::raise(PyExc_ValueError, message);
+  }
+  return result.attr("data");
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_provider, m) {
+  m.attr("DEFAULT_SERVER_URL") = py::str(kDefaultServerUrl);
+  m.attr("DEFAULT_TIMEOUT") = py::float_(kDefaultTimeout);
+
+  m.attr("UserOperations") =
+      zp::ClassBuilder(m, "UserOperations", py::tuple(), "Accounts on the server.")
+          .method("create", {zp::arg("self"), zp::kwonly("signing_key"), zp::kwonly("derivation_key")}, user_create,
+                  "Registers the public keys of a new user and returns the User holding a new decrypted\n"
+                  "wallet of both keys.")
+          .method("delete", {zp::arg("self"), zp::arg("user")}, user_delete,
+                  "Deletes the user and all its data on the server for good.")
+          .method("get_backup_reminder", {zp::arg("self"), zp::arg("user_id")}, user_get_backup_reminder,
+                  "The reminder of the user's passphrase; no login needed.")
+          .method("change_credentials",
+                  {zp::arg("self"), zp::arg("password"), zp::arg("passphrase"), zp::arg("reminder", py::none()),
+                   zp::arg("password_validator", zp::lookup("zelto.utils", "is_password_valid")),
+                   zp::arg("reminder_validator", zp::lookup("zelto.utils", "is_reminder_valid")),
+                   zp::arg("passphrase_validator", zp::lookup("zelto.utils", "is_passphrase_valid"))},
+                  user_change_credentials,
+                  "Applies the validators, encrypts the logged-in user's wallet anew and stores it.")
+          .finish();
+  m.attr("WalletOperations") =
+      zp::ClassBuilder(m, "WalletOperations", py::tuple(), "Wallet backups on the server.")
+          .method("update_or_create",
+                  {zp::arg("self"), zp::arg("wallet"), zp::arg("reminder", py::none()),
+                   zp::arg("passphrase", py::none())},
+                  wallet_update_or_create, "Stores the logged-in user's encrypted wallet with its reminder.")
+          .finish();
+  m.attr("KeyOperations") =
+      zp::ClassBuilder(m, "KeyOperations", py::tuple(), "Other users' public keys.")
+          .method("get", {zp::arg("self"), zp::arg("user_id")}, keys_get, "The user's public KeyRing.")
+          .finish();
+
   py::object provider_class =
       zp::ClassBuilder(m, "Provider", py::tuple(),
-                       "The provider in force until a real one is installed: nobody is logged in.")
-          .method("__init__", {zp::arg("self")},
-                  [](const zp::Args& a) -> py::object {
-                    a.self().attr("session") = zp::import("types").attr("SimpleNamespace")(py::arg("user") = py::none());
-                    return py::none();
-                  })
+                       "The provider: accounts, wallets and keys on the server through the signed session.")
+          .method("__init__", {zp::arg("self")}, [m](const zp::Args& a) { return provider_init(m, a); })
+          .property("session", [](const zp::Args&) { return server_session(); },
+                    "The server session; its `user` is the logged-in User or None.")
+          .method("initialize",
+                  {zp::arg("self"), zp::arg("api_key"), zp::kwonly("app_name", py::none()),
+                   zp::kwonly("server_url", py::str(kDefaultServerUrl)), zp::kwonly("root_dir", py::str(".")),
+                   zp::kwonly("timeout", py::float_(kDefaultTimeout))},
+                  provider_initialize,
+                  "Configures the server session and client. `timeout` bounds every HTTP call, in seconds.")
+          .method("login",
+                  {zp::arg("self"), zp::arg("user_id", py::none()), zp::kwonly("password", py::none()),
+                   zp::kwonly("passphrase", py::none()), zp::kwonly("user", py::none())},
+                  provider_login,
+                  "Logs a user in: with `user_id` and the password (or only the passphrase, through the\n"
+                  "wallet's rescue section), or with a `user` just created. Returns the User.")
+          .method("logout", {zp::arg("self"), zp::star("args"), zp::starstar("kwargs")}, provider_logout,
+                  "Forgets the login; nobody is logged in afterwards.")
           .finish();
   m.attr("Provider") = provider_class;
   m.attr("provider") = provider_class();

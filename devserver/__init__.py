@@ -1,0 +1,2 @@
+"""A development server for the zelto server protocol (see server.py)."""
+from devserver.server import DevServer

@@ -1,0 +1,424 @@
+"""A development server speaking the zelto server protocol, for tests and the example.
+
+State lives in one SQLite file. Every request needs a known API key ("X-Zelto-Api-Key") and a
+request id ("X-Request-Id"). "time", "login", "register", "wallet" (fetch) and "reminder" are
+unsigned; every other endpoint needs the signed Basic credential of a login: the token, the
+server time within a window, and an ECDSA P-384/SHA-384 signature over the user part followed by
+the request id, made with the signing key that logged in. A refused request answers a 4xx status
+with a JSON body {"error": "..."}; every success answers 200 with a JSON object.
+"""
+import base64
+import binascii
+import datetime
+import json
+import secrets
+import sqlite3
+import threading
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.serialization import load_pem_public_key
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, wallet BLOB, reminder TEXT);
+CREATE TABLE IF NOT EXISTS keys (
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    key_type TEXT NOT NULL, idx INTEGER NOT NULL, active INTEGER NOT NULL, pub_key TEXT NOT NULL,
+    PRIMARY KEY (user_id, key_type, idx));
+CREATE TABLE IF NOT EXISTS tokens (
+    token TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    key_index INTEGER NOT NULL, expires_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS challenges (user_id TEXT NOT NULL, challenge TEXT NOT NULL,
+    PRIMARY KEY (user_id, challenge));
+CREATE TABLE IF NOT EXISTS events (
+    event_id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, record TEXT NOT NULL,
+    type TEXT NOT NULL, action TEXT NOT NULL, container_id TEXT, container_type TEXT);
+"""
+
+AUTH = "signingKeys"
+DERIVATION = "derivationKeys"
+ACTIONS = ("accessed", "added", "deleted", "updated")
+
+
+class Refused(Exception):
+    """A request the server refuses, with its status."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def utcnow():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def parse_time(text):
+    try:
+        value = datetime.datetime.fromisoformat(text)
+    except (TypeError, ValueError):
+        raise Refused(400, "malformed time")
+    if value.tzinfo is None:
+        raise Refused(400, "time without a UTC offset")
+    return value
+
+
+def b64decode(text, what):
+    try:
+        return base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError, TypeError):
+        raise Refused(400, "malformed %s" % what)
+
+
+def verify(pem, signature, data):
+    try:
+        key = load_pem_public_key(pem.encode())
+        key.verify(signature, data, ec.ECDSA(hashes.SHA384()))
+    except (InvalidSignature, ValueError):
+        return False
+    return True
+
+
+def check_pem(pem):
+    try:
+        key = load_pem_public_key(pem.encode())
+    except (ValueError, TypeError, AttributeError):
+        raise Refused(400, "malformed public key")
+    if not isinstance(key, ec.EllipticCurvePublicKey) or key.curve.name != "secp384r1":
+        raise Refused(400, "public key is not on P-384")
+
+
+class Store:
+    """The server's state in one SQLite file; one connection, one lock."""
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        self.db.execute("PRAGMA foreign_keys = ON")
+        self.db.executescript(SCHEMA)
+        self.lock = threading.Lock()
+
+    def query(self, sql, args=()):
+        with self.lock:
+            return self.db.execute(sql, args).fetchall()
+
+    def transaction(self, statements):
+        with self.lock:
+            self.db.execute("BEGIN")
+            try:
+                for sql, args in statements:
+                    self.db.execute(sql, args)
+            except BaseException:
+                self.db.execute("ROLLBACK")
+                raise
+            self.db.execute("COMMIT")
+
+    def record_event(self, user_id, type_, action, app_name, changes=None):
+        """An event in the Event JSON form; the id is filled in from the row."""
+        record = {
+            "action": action, "changes": changes, "clientAppName": app_name,
+            "containerExpiredAt": None, "containerId": None, "containerModifiedAt": None,
+            "containerType": None, "date": utcnow().isoformat(), "relatedUserId": None, "type": type_,
+        }
+        return ("INSERT INTO events (user_id, record, type, action) VALUES (?, ?, ?, ?)",
+                (user_id, json.dumps(record), type_, action))
+
+
+class DevServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, db_path, api_keys, token_ttl=3600.0, time_window=300.0,
+                 challenge_window=60.0, page_size=50):
+        super().__init__(address, Handler)
+        self.store = Store(db_path)
+        self.api_keys = set(api_keys)
+        self.token_ttl = token_ttl
+        self.time_window = time_window
+        self.challenge_window = challenge_window
+        self.page_size = page_size
+        self.seen_requests = set()
+        self.seen_lock = threading.Lock()
+
+    @property
+    def url(self):
+        host, port = self.server_address[:2]
+        return "http://%s:%d/" % (host, port)
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "zelto-devserver"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # the query strings carry signatures: keep them quiet
+        pass
+
+    # -- plumbing ---------------------------------------------------------------------------
+
+    def reply(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def dispatch(self, method):
+        try:
+            parts = urlsplit(self.path)
+            self.query = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            self.body = {}
+            if raw:
+                try:
+                    self.body = json.loads(raw)
+                except ValueError:
+                    raise Refused(400, "body is not JSON")
+                if not isinstance(self.body, dict):
+                    raise Refused(400, "body is not a JSON object")
+            self.check_api_key()
+            route = ROUTES.get((method, parts.path.strip("/")))
+            if route is None:
+                raise Refused(404, "no such endpoint")
+            handler, signed = route
+            self.user_id = self.check_signature() if signed else None
+            self.reply(200, handler(self))
+        except Refused as refused:
+            self.reply(refused.status, {"error": refused.message})
+
+    def do_GET(self):
+        self.dispatch("GET")
+
+    def do_POST(self):
+        self.dispatch("POST")
+
+    def do_PUT(self):
+        self.dispatch("PUT")
+
+    def do_DELETE(self):
+        self.dispatch("DELETE")
+
+    # -- checks -----------------------------------------------------------------------------
+
+    def check_api_key(self):
+        key = self.headers.get("X-Zelto-Api-Key")
+        if key is None or not any(secrets.compare_digest(key, k) for k in self.server.api_keys):
+            raise Refused(401, "unknown API key")
+        request_id = self.headers.get("X-Request-Id", "")
+        try:
+            uuid.UUID(request_id)
+        except ValueError:
+            raise Refused(400, "missing or malformed request id")
+        self.request_id = request_id
+
+    def check_signature(self):
+        header = self.headers.get("Authorization", "")
+        scheme, _, credential = header.partition(" ")
+        if scheme != "Basic" or not credential:
+            raise Refused(401, "signed credential required")
+        decoded = b64decode(credential, "credential")
+        user_part, sep, password = decoded.partition(b":")
+        token_bytes, sep2, time_b64 = user_part.partition(b",")
+        if not sep or not sep2:
+            raise Refused(401, "malformed credential")
+        try:
+            token = token_bytes.decode("ascii")
+        except UnicodeDecodeError:
+            raise Refused(401, "malformed credential")
+        rows = self.server.store.query("SELECT user_id, key_index, expires_at FROM tokens WHERE token = ?", (token,))
+        if not rows:
+            raise Refused(401, "unknown token")
+        user_id, key_index, expires_at = rows[0]
+        now = utcnow()
+        if now.timestamp() >= expires_at:
+            raise Refused(401, "token expired")
+        try:
+            signed_time = parse_time(b64decode(time_b64, "time").decode("utf-8"))
+        except UnicodeDecodeError:
+            raise Refused(400, "malformed time")
+        if abs((now - signed_time).total_seconds()) > self.server.time_window:
+            raise Refused(401, "request time outside the window")
+        keys = self.server.store.query(
+            "SELECT pub_key, active FROM keys WHERE user_id = ? AND key_type = ? AND idx = ?",
+            (user_id, AUTH, key_index))
+        if not keys or not keys[0][1]:
+            raise Refused(401, "signing key no longer active")
+        signature = b64decode(password, "signature")
+        if not verify(keys[0][0], signature, user_part + self.request_id.encode()):
+            raise Refused(401, "bad request signature")
+        with self.server.seen_lock:
+            if self.request_id in self.server.seen_requests:
+                raise Refused(401, "request id already used")
+            self.server.seen_requests.add(self.request_id)
+        return user_id
+
+    def param(self, name, source=None):
+        source = self.query if source is None else source
+        value = source.get(name)
+        if value is None or value == "":
+            raise Refused(400, "missing parameter %s" % name)
+        return value
+
+    def user_param(self, source=None):
+        text = self.param("userId", source)
+        try:
+            return str(uuid.UUID(text))
+        except (ValueError, AttributeError, TypeError):
+            raise Refused(400, "userId is not a UUID")
+
+    def existing_user(self, user_id):
+        rows = self.server.store.query("SELECT wallet, reminder FROM users WHERE id = ?", (user_id,))
+        if not rows:
+            raise Refused(404, "unknown user")
+        return rows[0]
+
+    # -- endpoints --------------------------------------------------------------------------
+
+    def time(self):
+        return {"time": utcnow().isoformat()}
+
+    def login(self):
+        user_id = self.user_param()
+        self.existing_user(user_id)
+        try:
+            index = int(self.param("authKeyIndex"))
+        except ValueError:
+            raise Refused(400, "authKeyIndex is not an integer")
+        challenge = self.param("challenge")
+        signature = b64decode(self.param("verification"), "verification")
+        # A refused key answers without a token, so that the client tries its next key.
+        issued = parse_time(challenge)
+        age = (utcnow() - issued).total_seconds()
+        if age > self.server.challenge_window or age < -self.server.time_window:
+            return {"error": "stale challenge"}
+        rows = self.server.store.query(
+            "SELECT pub_key, active FROM keys WHERE user_id = ? AND key_type = ? AND idx = ?",
+            (user_id, AUTH, index))
+        if not rows or not rows[0][1]:
+            return {"error": "no active signing key of that index"}
+        if not verify(rows[0][0], signature, challenge.encode("utf-8")):
+            return {"error": "bad signature"}
+        try:
+            self.server.store.transaction([
+                ("INSERT INTO challenges (user_id, challenge) VALUES (?, ?)", (user_id, challenge))])
+        except sqlite3.IntegrityError:
+            return {"error": "challenge already used"}
+        token = secrets.token_urlsafe(32)
+        expires = utcnow() + datetime.timedelta(seconds=self.server.token_ttl)
+        self.server.store.transaction([
+            ("INSERT INTO tokens (token, user_id, key_index, expires_at) VALUES (?, ?, ?, ?)",
+             (token, user_id, index, expires.timestamp()))])
+        return {"token": token, "expiration": expires.isoformat()}
+
+    def register(self):
+        signing = self.param("signingKey", self.body)
+        derivation = self.param("derivationKey", self.body)
+        for pem in (signing, derivation):
+            if not isinstance(pem, str):
+                raise Refused(400, "public keys must be PEM text")
+            check_pem(pem)
+        user_id = str(uuid.uuid4())
+        self.server.store.transaction([
+            ("INSERT INTO users (id) VALUES (?)", (user_id,)),
+            ("INSERT INTO keys VALUES (?, ?, 0, 1, ?)", (user_id, AUTH, signing)),
+            ("INSERT INTO keys VALUES (?, ?, 0, 1, ?)", (user_id, DERIVATION, derivation)),
+        ])
+        return {"userId": user_id}
+
+    def fetch_wallet(self):
+        user_id = self.user_param()
+        wallet, _ = self.existing_user(user_id)
+        if wallet is None:
+            raise Refused(404, "no wallet stored")
+        return {"wallet": base64.b64encode(wallet).decode()}
+
+    def store_wallet(self, require_existing=False):
+        data = self.param("wallet", self.body)
+        wallet = b64decode(data, "wallet")
+        reminder = self.body.get("reminder")
+        if reminder is not None and not isinstance(reminder, str):
+            raise Refused(400, "reminder must be text")
+        old, _ = self.existing_user(self.user_id)
+        if require_existing and old is None:
+            raise Refused(404, "no wallet stored")
+        action = "added" if old is None else "updated"
+        app_name = self.headers.get("X-Zelto-App-Name")
+        self.server.store.transaction([
+            ("UPDATE users SET wallet = ?, reminder = ? WHERE id = ?", (wallet, reminder, self.user_id)),
+            self.server.store.record_event(self.user_id, "wallet", action, app_name),
+        ])
+        return {"stored": True}
+
+    def change_credentials(self):
+        return self.store_wallet(require_existing=True)
+
+    def reminder(self):
+        _, reminder = self.existing_user(self.user_param())
+        return {"reminder": reminder}
+
+    def public_keys(self):
+        user_id = self.user_param()
+        self.existing_user(user_id)
+        rows = self.server.store.query(
+            "SELECT key_type, idx, active, pub_key FROM keys WHERE user_id = ? ORDER BY key_type, idx",
+            (user_id,))
+        return {"keys": [{"keyType": t, "index": i, "active": bool(a), "pubKey": p, "userId": user_id}
+                         for t, i, a, p in rows]}
+
+    def delete_user(self):
+        if self.user_param() != self.user_id:
+            raise Refused(403, "a user can only delete itself")
+        self.server.store.transaction([
+            ("DELETE FROM events WHERE user_id = ?", (self.user_id,)),
+            ("DELETE FROM challenges WHERE user_id = ?", (self.user_id,)),
+            ("DELETE FROM users WHERE id = ?", (self.user_id,)),
+        ])
+        return {"deleted": True}
+
+    def events(self):
+        kind = self.param("type")
+        stored_type = {"keysFile": "wallet", "container": "container"}.get(kind)
+        if stored_type is None:
+            raise Refused(400, "unknown event type")
+        try:
+            start = int(self.query.get("start") or 0)
+        except ValueError:
+            raise Refused(400, "start is not an integer")
+        sql = "SELECT event_id, record FROM events WHERE user_id = ? AND type = ? AND event_id > ?"
+        args = [self.user_id, stored_type, start]
+        action = self.query.get("action")
+        if action is not None:
+            if action not in ACTIONS:
+                raise Refused(400, "unknown action")
+            sql += " AND action = ?"
+            args.append(action)
+        for name, column in (("containerId", "container_id"), ("containerType", "container_type")):
+            if self.query.get(name):
+                sql += " AND %s = ?" % column
+                args.append(self.query[name])
+        sql += " ORDER BY event_id LIMIT ?"
+        args.append(self.server.page_size + 1)
+        rows = self.server.store.query(sql, args)
+        page = []
+        for event_id, record in rows[:self.server.page_size]:
+            record = json.loads(record)
+            record["eventId"] = event_id
+            page.append(record)
+        return {"events": page, "hasMore": len(rows) > self.server.page_size}
+
+
+ROUTES = {
+    ("GET", "time"): (Handler.time, False),
+    ("GET", "login"): (Handler.login, False),
+    ("POST", "users"): (Handler.register, False),
+    ("GET", "wallet"): (Handler.fetch_wallet, False),
+    ("GET", "reminder"): (Handler.reminder, False),
+    ("PUT", "wallet"): (Handler.store_wallet, True),
+    ("POST", "credentials"): (Handler.change_credentials, True),
+    ("GET", "keys"): (Handler.public_keys, True),
+    ("DELETE", "users"): (Handler.delete_user, True),
+    ("GET", "events"): (Handler.events, True),
+}

@@ -1,0 +1,238 @@
+"""Real servers on 127.0.0.1 for the server provider's tests: the development server (one per
+session), nginx as the object store, and a small fault-injecting HTTP server."""
+import http.server
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import types
+import uuid
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+if str(REPO) not in sys.path:
+    sys.path.insert(0, str(REPO))
+
+from devserver.server import DevServer  # noqa: E402
+
+import zelto.providers.server  # noqa: E402
+from zelto.crypto.keys import AuthKey, DerivationKey, KeyRing  # noqa: E402
+from zelto.crypto.wallet import Wallet  # noqa: E402
+
+API_KEY = "test-api-key-" + uuid.uuid4().hex
+PAGE_SIZE = 3
+
+
+def start_devserver(db, **options):
+    server = DevServer(("127.0.0.1", 0), str(db), [API_KEY], page_size=PAGE_SIZE, **options)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    return server
+
+
+def stop_devserver(server):
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture(scope="session")
+def devserver(tmp_path_factory):
+    server = start_devserver(tmp_path_factory.mktemp("devserver") / "server.db")
+    yield server
+    stop_devserver(server)
+
+
+@pytest.fixture
+def server(devserver):
+    """The process-wide session and client pointed at the development server; logged out after."""
+    session, client = zelto.providers.server.session, zelto.providers.server.client
+    session.initialize(API_KEY, devserver.url, "tests")
+    client.initialize(devserver.url, 5.0)
+    yield types.SimpleNamespace(url=devserver.url, session=session, client=client, devserver=devserver)
+    session.logout()
+
+
+def register(client):
+    """A user registered on the server, held as the front holds one: id and private key ring."""
+    signing, derivation = AuthKey(), DerivationKey()
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+    def pem(key):
+        return key.public.public_bytes(Encoding.PEM, PublicFormat.SubjectPublicKeyInfo).decode()
+
+    reply = client.post("users", json={"signingKey": pem(signing), "derivationKey": pem(derivation)}, auth=False)
+    user_id = uuid.UUID(reply.json()["userId"])
+    wallet = Wallet(signing_key=signing, derivation_key=derivation, user_id=user_id)
+    return StandIn(user_id, KeyRing(wallet=wallet), wallet)
+
+
+class StandIn:
+    """The parts of a User that the session reads."""
+
+    def __init__(self, id, keys, wallet=None):
+        self.id, self.keys, self.wallet = id, keys, wallet
+
+    def __repr__(self):
+        return "<User {}>".format(self.id)
+
+
+@pytest.fixture
+def registered(server):
+    return register(server.client)
+
+
+# ---------------------------------------------------------------------------------------------
+# nginx: the object store
+# ---------------------------------------------------------------------------------------------
+
+NGINX_CONF = """
+worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/data;
+        client_max_body_size 64m;
+        location / {{
+            dav_methods PUT;
+            create_full_put_path on;
+        }}
+    }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("the server exited with status %s" % process.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the server did not listen on port %d" % port)
+
+
+@pytest.fixture(scope="session")
+def nginx(tmp_path_factory):
+    binary = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/usr/local/sbin")
+    if binary is None:
+        pytest.fail("nginx is not installed (make system installs it)")
+    tmp = tmp_path_factory.mktemp("nginx")
+    (tmp / "data").mkdir()
+    port = free_port()
+    conf = tmp / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(tmp=tmp, port=port))
+    process = subprocess.Popen([binary, "-p", str(tmp), "-e", str(tmp / "error.log"), "-c", str(conf),
+                                "-g", "daemon off; master_process off;"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for_port(port, process)
+    except RuntimeError:
+        process.kill()
+        raise RuntimeError(process.communicate()[1].decode(errors="replace"))
+    yield types.SimpleNamespace(url="http://127.0.0.1:%d/" % port, root=tmp / "data")
+    process.terminate()
+    process.wait(10)
+
+
+# ---------------------------------------------------------------------------------------------
+# A fault-injecting object store
+# ---------------------------------------------------------------------------------------------
+
+class FaultHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_one(self):
+        store = self.server.store
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        store.requests.append(types.SimpleNamespace(method=self.command, path=self.path,
+                                                    headers=dict(self.headers), body=body))
+        fault = store.faults.pop(0) if store.faults else "ok"
+        payload = store.payload
+        if self.headers.get("Range"):
+            first, last = self.headers["Range"].split("=")[1].split("-")
+            payload = payload[int(first):int(last) + 1]
+        if isinstance(fault, int):
+            self.send_response(fault)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif fault == "drop":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif fault == "short":  # announces the whole range, sends half and hangs up
+            self.send_response(206 if self.headers.get("Range") else 200)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload[:len(payload) // 2])
+            self.close_connection = True
+        elif fault == "wrong-length":  # the body is compressed: its length is not the one announced
+            import gzip
+            packed = gzip.compress(payload)
+            self.send_response(206 if self.headers.get("Range") else 200)
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(packed)))
+            self.end_headers()
+            self.wfile.write(packed)
+        elif fault == "no-length":
+            self.send_response(206)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(payload)
+            self.close_connection = True
+        else:
+            self.send_response(206 if self.headers.get("Range") else 200)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+    do_GET = do_PUT = handle_one
+
+
+@pytest.fixture
+def fault_store():
+    """An object store that answers each request with the next scripted fault ("ok" when none
+    is left): a status code, "drop", "short", "wrong-length" or "no-length"."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultHandler)
+    server.daemon_threads = True
+    server.store = types.SimpleNamespace(requests=[], faults=[], payload=bytes(range(256)) * 4)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    server.store.url = "http://127.0.0.1:%d/object" % server.server_address[1]
+    yield server.store
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def no_waits(monkeypatch):
+    """Patches the retry waits out; returns the list of waits asked for, in seconds."""
+    import retrying
+
+    waits = []
+    monkeypatch.setattr(retrying, "time", types.SimpleNamespace(time=time.time, sleep=waits.append))
+    return waits

@@ -1,0 +1,128 @@
+"""Object-store transfers: whole and ranged through nginx, and the retry rule against a
+fault-injecting store with the waits patched out."""
+import importlib
+import logging
+
+import pytest
+import requests
+
+from zelto.providers.server import aws, client
+
+aws_module = importlib.import_module("zelto.providers.server.aws")
+AWS_LOG = "zelto.providers.server.aws"
+
+
+def test_module_names_in_load_order():
+    names = [n for n in vars(aws_module) if not n.startswith("__")]
+    assert names == ["logging", "requests", "retry", "_retry_on_exception", "_retry_exceptions", "log",
+                     "_make_request", "get", "put"]
+    assert aws._retry_on_exception is client._retry_on_exception
+    assert aws._retry_exceptions is client._retry_exceptions
+
+
+def test_put_then_get_whole_and_ranged_through_nginx(nginx, caplog):
+    url = nginx.url + "objects/deep/path/blob?X-Signature=s3cr3t"
+    data = bytes(range(256)) * 40
+    with caplog.at_level(logging.DEBUG, AWS_LOG):
+        assert aws.put(url, data).status_code in (200, 201, 204)
+        whole = aws.get(url)
+        part = aws.get(url, 100, 199)
+    assert (nginx.root / "objects/deep/path/blob").read_bytes() == data
+    assert whole.content == data and part.status_code == 206 and part.content == data[100:200]
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == ["PUTing data to %sobjects/deep/path/blob" % nginx.url,
+                        "GETing data from %sobjects/deep/path/blob, headers: None" % nginx.url,
+                        "GETing data from %sobjects/deep/path/blob, headers: {'Range': 'bytes=100-199'}" % nginx.url]
+
+
+def test_missing_object_is_not_retried(nginx, no_waits):
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.get(nginx.url + "nothing-here")
+    assert raised.value.response.status_code == 404 and no_waits == []
+
+
+@pytest.mark.parametrize("start, end, error", [(5, 5, AssertionError), (-1, 5, AssertionError), (5, None, TypeError)])
+def test_bad_ranges_fail_before_any_request(fault_store, start, end, error):
+    with pytest.raises(error):
+        aws.get(fault_store.url, start, end)
+    assert fault_store.requests == []
+
+
+@pytest.mark.parametrize("start, end", [(0, None), (0, 0), (None, None)])
+def test_false_range_ends_fetch_the_whole_object(fault_store, start, end):
+    assert aws.get(fault_store.url, start, end).content == fault_store.payload
+    assert "Range" not in fault_store.requests[0].headers
+
+
+@pytest.mark.parametrize("fault", [503, 500, "drop", "short", "wrong-length"])
+def test_transient_faults_are_retried(fault_store, no_waits, fault):
+    fault_store.faults = [fault, fault]
+    reply = aws.get(fault_store.url, 0, 99)
+    assert reply.content == fault_store.payload[:100]
+    assert len(fault_store.requests) == 3 and no_waits == [2.0, 4.0]
+    assert all(r.headers["Range"] == "bytes=0-99" for r in fault_store.requests)
+
+
+@pytest.mark.parametrize("fault", [400, 403, 404, "no-length"])
+def test_client_errors_and_a_missing_length_fail_at_once(fault_store, no_waits, fault):
+    fault_store.faults = [fault]
+    with pytest.raises((requests.HTTPError, KeyError)):
+        aws.get(fault_store.url, 0, 99)
+    assert len(fault_store.requests) == 1 and no_waits == []
+
+
+def test_ten_attempts_with_capped_exponential_waits(fault_store, no_waits):
+    fault_store.faults = [502] * 20
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.put(fault_store.url, b"abc")
+    assert raised.value.response.status_code == 502
+    assert len(fault_store.requests) == 10 and all(r.body == b"abc" for r in fault_store.requests)
+    assert no_waits == [2.0, 4.0, 8.0] + [10.0] * 6
+
+
+def test_mapped_status_raises_the_mapped_exception_even_for_200(fault_store, no_waits, monkeypatch):
+    class Gone(Exception):
+        pass
+
+    instance = LookupError("held")
+    monkeypatch.setitem(client._retry_exceptions, 200, Gone)
+    with pytest.raises(Gone):
+        aws.get(fault_store.url)
+    monkeypatch.setitem(client._retry_exceptions, 200, instance)
+    with pytest.raises(LookupError) as raised:
+        aws.put(fault_store.url)
+    assert raised.value is instance and no_waits == []
+
+
+def test_every_attempt_has_a_timeout(fault_store, monkeypatch):
+    seen = []
+    real = requests.request
+
+    def spy(method, url, **kwargs):
+        seen.append(kwargs.get("timeout"))
+        return real(method, url, **kwargs)
+
+    monkeypatch.setattr(requests, "request", spy)
+    monkeypatch.setattr(client, "timeout", 2.5)
+    aws.put(fault_store.url, b"x")
+    aws.get(fault_store.url)
+    assert seen == [2.5, 2.5]
+
+
+@pytest.mark.parametrize("error, retried", [
+    (requests.ConnectionError(), True),
+    (requests.Timeout(), True),
+    (requests.exceptions.ChunkedEncodingError(), True),
+    (AssertionError(), True),
+    (KeyError("Content-Length"), False),
+    (ValueError(), False),
+])
+def test_retry_rule(error, retried):
+    assert bool(client._retry_on_exception(error)) is retried
+
+
+@pytest.mark.parametrize("status, retried", [(500, True), (503, True), (599, True), (404, False), (429, False)])
+def test_retry_rule_by_status(status, retried):
+    response = requests.Response()
+    response.status_code = status
+    assert bool(client._retry_on_exception(requests.HTTPError(response=response))) is retried

@@ -1,0 +1,291 @@
+"""The session's challenge login and signed requests, against the development server on
+127.0.0.1, plus the cases a real server cannot produce through a recording client."""
+import base64
+import importlib
+import datetime
+import logging
+import re
+import types
+import uuid
+
+import arrow
+import pytest
+import requests
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+
+from zelto.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
+from zelto.crypto.wallet import Wallet
+session_module = importlib.import_module("zelto.providers.server.session")
+from zelto.providers.server.session import ZeltoSession
+
+from conftest import API_KEY, StandIn
+
+NEED_USER = "Need to pass a user if authenticating for the first time."
+SESSION_LOG = "zelto.providers.server.session"
+
+
+def verify(public, signature, data):
+    public.verify(signature, data, ec.ECDSA(hashes.SHA384()))
+
+
+def test_module_names_and_fresh_state():
+    names = [n for n in vars(session_module) if not n.startswith("__")]
+    assert names[:11] == ["arrow", "base64", "logging", "uuid4", "Session", "urlparse", "KeyType", "crypto",
+                          "log", "ZeltoSession", "session"]
+    assert issubclass(ZeltoSession, requests.Session)
+    assert [n for n in vars(ZeltoSession) if not n.startswith("__") or n == "__init__"] == [
+        "__init__", "authenticate", "authenticated", "initialize", "logout", "request", "_get_auth"]
+    assert ZeltoSession.authenticate.__doc__ == "Authenticates a user with the server provider."
+    fresh = ZeltoSession()
+    assert (fresh.user, fresh.api_key, fresh.token, fresh.key, fresh.time_offset, fresh.client) == (None,) * 6
+    assert not hasattr(fresh, "app_name") and not hasattr(fresh, "expires_at")
+    assert fresh.authenticated() is None
+    assert fresh.headers["User-Agent"].startswith("python-requests")
+
+
+@pytest.mark.parametrize("url, ok", [("http://[::1", False), ("", True), ("no-scheme", True)])
+def test_initialize_checks_only_that_the_url_parses(url, ok, caplog):
+    s = ZeltoSession()
+    if ok:
+        assert s.initialize("key", url) is None and s.app_name is None
+        return
+    with caplog.at_level(logging.WARNING, SESSION_LOG), pytest.raises(ValueError) as raised:
+        s.initialize("key", url, app_name="app")
+    assert str(raised.value) == "server_url is not a valid url."
+    assert isinstance(raised.value.__context__, ValueError) and raised.value.__cause__ is None
+    assert (s.api_key, s.app_name) == ("key", "app")
+    assert [r.getMessage() for r in caplog.records] == ["server_url is not a valid url."]
+
+
+# ---------------------------------------------------------------------------------------------
+# Login against the development server
+# ---------------------------------------------------------------------------------------------
+
+def test_login_and_signed_request_round_trip(server, registered):
+    s = server.session
+    assert s.authenticate(server.client, registered) is None
+    assert s.user is registered and s.key is registered.keys[KeyType.AUTH][0] and s.client is server.client
+    assert s.authenticated() is True and s.expires_at > arrow.utcnow()
+    assert abs(s.time_offset) < datetime.timedelta(seconds=5)
+    # A signed request that the server verifies end to end.
+    reply = server.client.get("events", params={"type": "keysFile", "start": 0})
+    assert reply.json() == {"events": [], "hasMore": False}
+
+
+def test_refused_request_names_operation_and_status(server, registered):
+    server.session.authenticate(server.client, registered)
+    with pytest.raises(Exception) as raised:
+        server.client.get("events", params={"type": "nonsense"})
+    assert type(raised.value).__name__ == "ServerError"
+    assert str(raised.value) == "GET events was refused with status 400 Bad Request: unknown event type"
+    assert raised.value.status_code == 400 and raised.value.operation == "GET events"
+
+
+def test_authenticate_without_any_user_sends_nothing(caplog):
+    s, calls = ZeltoSession(), []
+    client = types.SimpleNamespace(get=lambda *a, **k: calls.append(a))
+    with caplog.at_level(logging.WARNING, SESSION_LOG), pytest.raises(ValueError, match=re.escape(NEED_USER)):
+        s.authenticate(client)
+    assert calls == [] and s.client is None
+    assert [r.getMessage() for r in caplog.records] == [NEED_USER]
+
+
+class RecordingClient:
+    """A server client that answers time and login from a script and records every call."""
+
+    def __init__(self, logins, time="2020-01-02T03:04:05+00:00"):
+        self.logins, self.time, self.calls = list(logins), time, []
+
+    def get(self, path, params=None, auth=True):
+        self.calls.append((path, dict(params or {}), auth))
+        body = {"time": self.time} if path == "time" else self.logins.pop(0)
+        return types.SimpleNamespace(json=lambda: body)
+
+
+def ring_user(*actives):
+    """A stand-in user whose signing keys have the given active flags, by index."""
+    wallet = Wallet(signing_key=AuthKey(), derivation_key=DerivationKey(), user_id=uuid.uuid4())
+    ring = KeyRing(wallet=wallet)
+    for index, active in enumerate(actives):
+        key = ring[KeyType.AUTH][0] if index == 0 else AuthKey()
+        key.index, key.active = index, active
+        ring[KeyType.AUTH][index] = key
+    return StandIn(wallet.user_id, ring)
+
+
+def test_keys_are_tried_in_index_order_each_with_a_new_challenge():
+    user = ring_user(False, True, True)
+    later = (arrow.utcnow().shift(hours=1)).isoformat()
+    client = RecordingClient([{"error": "refused"}, {"token": "tok", "expiration": later}])
+    ZeltoSession().authenticate(client, user)
+    assert [(p, q.get("authKeyIndex"), a) for p, q, a in client.calls] == [
+        ("time", None, False), ("login", 1, False), ("time", None, False), ("login", 2, False)]
+    login = client.calls[3][1]
+    assert login["userId"] == user.id and login["challenge"] == client.time
+    signature = base64.b64decode(login["verification"], validate=True)
+    verify(user.keys[KeyType.AUTH][2].public, signature, client.time.encode("utf-8"))
+
+
+def test_no_key_accepted_keeps_the_former_login(caplog):
+    first = ring_user(True)
+    later = (arrow.utcnow().shift(hours=1)).isoformat()
+    s = ZeltoSession()
+    s.authenticate(RecordingClient([{"token": "tok", "expiration": later}]), first)
+    before = (s.user, s.token, s.expires_at, s.time_offset, s.key)
+    second, failing = ring_user(True, False), RecordingClient([{"error": "no"}])
+    with caplog.at_level(logging.WARNING, SESSION_LOG), pytest.raises(RuntimeError) as raised:
+        s.authenticate(failing, second)
+    assert str(raised.value) == "Unable to authenticate <User {}>".format(second.id)
+    assert caplog.records[-1].getMessage() == str(raised.value)
+    assert (s.user, s.token, s.expires_at, s.time_offset, s.key) == before and s.client is failing
+
+
+def test_all_keys_inactive_sends_nothing():
+    client = RecordingClient([])
+    with pytest.raises(RuntimeError, match="Unable to authenticate"):
+        ZeltoSession().authenticate(client, ring_user(False))
+    assert client.calls == []
+
+
+def test_offset_is_local_minus_server_time(monkeypatch):
+    server_time = "2020-01-02T03:04:05+00:00"
+    monkeypatch.setattr(session_module.arrow, "utcnow", lambda: arrow.get("2020-01-02T03:06:05+00:00"))
+    s = ZeltoSession()
+    s.authenticate(RecordingClient([{"token": "t", "expiration": "2020-01-02T04:00:00+00:00"}], server_time),
+                   ring_user(True))
+    assert s.time_offset == datetime.timedelta(minutes=2)
+
+
+def test_authenticated_follows_the_local_clock_only():
+    s = ZeltoSession()
+    s.user, s.token, s.time_offset = object(), "tok", datetime.timedelta(hours=-5)
+    s.expires_at = arrow.utcnow().shift(seconds=-1)
+    assert s.authenticated() is False
+    s.expires_at = arrow.utcnow().shift(minutes=1)
+    assert s.authenticated() is True
+    s.logout()
+    s.logout()
+    assert s.authenticated() is None and s.expires_at is not None
+
+
+# ---------------------------------------------------------------------------------------------
+# Signed requests: what goes on the wire
+# ---------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def wire(monkeypatch):
+    """Captures what the session hands to requests' Session.request and answers with `status`."""
+    sent = []
+
+    def fake(self, method, url, **kwargs):
+        sent.append(types.SimpleNamespace(method=method, url=url, **kwargs))
+        response = requests.Response()
+        response.status_code = wire.status
+        response._content = wire.body
+        return response
+
+    monkeypatch.setattr(requests.Session, "request", fake)
+    wire = types.SimpleNamespace(sent=sent, status=200, body=b"{}")
+    return wire
+
+
+def logged_in_session(offset=datetime.timedelta(0), expires=None):
+    s = ZeltoSession()
+    s.initialize(API_KEY, "http://127.0.0.1:1/", "app")
+    user = ring_user(True)
+    s.user, s.token, s.key, s.time_offset = user, "the-token", user.keys[KeyType.AUTH][0], offset
+    s.expires_at = expires or arrow.utcnow().shift(hours=1)
+    return s
+
+
+def test_signed_request_carries_a_verifiable_credential(wire):
+    s = logged_in_session(offset=datetime.timedelta(minutes=2))
+    before = arrow.utcnow()
+    s.request("get", "http://127.0.0.1:1/events")
+    sent = wire.sent[0]
+    assert set(sent.headers) == {"X-Zelto-Api-Key", "X-Request-Id", "X-Zelto-App-Name"}
+    req_id = sent.headers["X-Request-Id"]
+    assert str(uuid.UUID(req_id)) == req_id
+    username, password = sent.auth
+    token, now = username.split(b",")
+    assert token == b"the-token"
+    signed_at = arrow.get(base64.b64decode(now).decode())
+    assert base64.b64decode(now).decode().endswith("+00:00")
+    shift = before - signed_at
+    assert datetime.timedelta(minutes=1, seconds=55) < shift < datetime.timedelta(minutes=2, seconds=5)
+    verify(s.key.public, base64.b64decode(password), username + req_id.encode())
+
+
+@pytest.mark.parametrize("app_name, sent", [(None, False), ("", False), ("app", True)])
+def test_unsigned_request_headers(wire, app_name, sent):
+    s = ZeltoSession()
+    s.initialize("k", "http://x/", app_name)
+    s.request("GET", "http://x/time", auth=False)
+    s.request("GET", "http://x/time", auth=False)
+    first, second = wire.sent
+    assert ("X-Zelto-App-Name" in first.headers) is sent and "auth" not in vars(first)
+    assert first.headers["X-Request-Id"] != second.headers["X-Request-Id"]
+
+
+def test_expired_token_logs_in_again_before_the_request(wire, monkeypatch):
+    s = logged_in_session(expires=arrow.utcnow().shift(seconds=-1))
+    later = arrow.utcnow().shift(hours=1).isoformat()
+    client = RecordingClient([{"token": "new-token", "expiration": later}])
+    s.client = client
+    s.request("GET", "http://x/events")
+    assert [c[0] for c in client.calls] == ["time", "login"]
+    assert wire.sent[0].auth[0].startswith(b"new-token,")
+
+
+def test_signed_request_after_logout_sends_nothing(wire):
+    s = logged_in_session()
+    s.logout()
+    with pytest.raises(ValueError, match=re.escape(NEED_USER)):
+        s.request("GET", "http://x/events")
+    assert wire.sent == []
+
+
+@pytest.mark.parametrize("status, body, fails", [(404, b"", False), (500, b"oops", False), (200, b"", True)])
+def test_replies_are_returned_whatever_the_status(wire, status, body, fails):
+    wire.status, wire.body = status, body
+    s = ZeltoSession()
+    s.initialize("k", "http://x/")
+    if fails:
+        with pytest.raises(ValueError):
+            s.request("GET", "http://x/time", auth=False)
+    else:
+        assert s.request("GET", "http://x/time", auth=False).status_code == status
+
+
+def test_caller_headers_are_refused(wire):
+    s = ZeltoSession()
+    s.initialize("k", "http://x/")
+    with pytest.raises(TypeError):
+        s.request("GET", "http://x/", headers={"A": "b"}, auth=False)
+    assert wire.sent == []
+
+
+def test_uninitialized_session_has_no_app_name(wire):
+    with pytest.raises(AttributeError):
+        ZeltoSession().request("GET", "http://x/", auth=False)
+    assert wire.sent == []
+
+
+def test_debug_lines_mask_secrets_at_any_depth(wire, caplog):
+    wire.body = b'{"token": "reply-token", "nested": {"wallet": "w-bytes"}, "ok": 1}'
+    s = ZeltoSession()
+    s.initialize("secret-api-key", "http://x/")
+    with caplog.at_level(logging.DEBUG, SESSION_LOG):
+        s.request("get", "http://x/login", auth=False,
+                  params={"userId": "u", "verification": b"sig-bytes", "challenge": "c"},
+                  json={"items": [{"password": "pw", "passphrase": "pp"}], "reminder": "rm"}, data=b"raw-bytes")
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    for secret in ("secret-api-key", "reply-token", "w-bytes", "sig-bytes", "pw", "pp", "rm", "raw-bytes"):
+        assert secret not in text
+    request_line, reply_line = [r.getMessage() for r in caplog.records]
+    assert request_line.startswith("GET http://x/login {'X-Zelto-Api-Key': '********'")
+    assert "'challenge': 'c'" in request_line and "'userId': 'u'" in request_line
+    assert reply_line.startswith("<Response [200]> {'token': '********'") and "'ok': 1" in reply_line
+    # The caller's own mapping is untouched.
+    assert wire.sent[0].params["verification"] == b"sig-bytes"
