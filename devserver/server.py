@@ -341,7 +341,9 @@ class Handler(BaseHTTPRequestHandler):
         reminder = self.body.get("reminder")
         if reminder is not None and not isinstance(reminder, str):
             raise Refused(400, "reminder must be text")
-        old, _ = self.existing_user(self.user_id)
+        old, old_reminder = self.existing_user(self.user_id)
+        if "reminder" not in self.body:  # a wallet stored without a reminder keeps the one there is
+            reminder = old_reminder
         if require_existing and old is None:
             raise Refused(404, "no wallet stored")
         action = "added" if old is None else "updated"
