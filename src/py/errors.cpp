@@ -1,6 +1,9 @@
 // Raising Python exceptions from C++ the way the interpreter would: plain raises, raises with the
 // implicit context of an exception being handled, and the translation of core errors.
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "py/support.hpp"
 
@@ -33,6 +36,56 @@ void raise_in_context(const py::error_already_set& caught, py::handle type, cons
   py::object exc = message != nullptr ? py::reinterpret_borrow<py::object>(type)(py::str(message))
                                       : py::reinterpret_borrow<py::object>(type)();
   raise_instance_in_context(caught, exc);
+}
+
+namespace {
+
+void drop_decrypted_data(py::handle exc) {
+  if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeDecodeError))) {
+    py::object object = exc.attr("object");
+    if (PyBytes_Check(object.ptr())) {
+      const Py_ssize_t start = py::cast<Py_ssize_t>(exc.attr("start"));
+      const Py_ssize_t end = py::cast<Py_ssize_t>(exc.attr("end"));
+      const Py_ssize_t size = PyBytes_GET_SIZE(object.ptr());
+      py::bytes blank = new_bytes(static_cast<std::size_t>(size), [&](std::uint8_t* out) {
+        std::memset(out, 0, static_cast<std::size_t>(size));
+        // The message names the byte when exactly one is at fault.
+        if (end == start + 1 && start >= 0 && start < size) out[start] = PyBytes_AS_STRING(object.ptr())[start];
+      });
+      exc.attr("object") = blank;
+      exc.attr("args") = py::make_tuple(exc.attr("encoding"), blank, exc.attr("start"), exc.attr("end"),
+                                        exc.attr("reason"));
+    }
+  }
+  py::object doc = getattr_or_none(exc, "doc");
+  if (is_text(doc)) exc.attr("doc") = py::str("");
+  if (is_bytes(doc)) exc.attr("doc") = py::bytes("");
+  if (PyException_SetTraceback(exc.ptr(), Py_None) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_without_decrypted_data(const py::error_already_set& caught) {
+  py::object type = caught.type(), value = caught.value();
+  // Borrowed references: every exception of the chain stays alive through `value`.
+  std::vector<PyObject*> pending{value.ptr()}, seen;
+  while (!pending.empty()) {
+    PyObject* exc = pending.back();
+    pending.pop_back();
+    if (!PyExceptionInstance_Check(exc)) continue;
+    if (std::find(seen.begin(), seen.end(), exc) != seen.end()) continue;
+    seen.push_back(exc);
+    drop_decrypted_data(exc);
+    PyObject* context = PyException_GetContext(exc);
+    PyObject* cause = PyException_GetCause(exc);
+    if (context != nullptr) pending.push_back(context);
+    if (cause != nullptr) pending.push_back(cause);
+    Py_XDECREF(context);
+    Py_XDECREF(cause);
+  }
+  // Raised again without its traceback: the interpreter starts a new one where it goes on.
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), nullptr);
+  throw py::error_already_set();
 }
 
 void set_python_error_from_current_exception() {

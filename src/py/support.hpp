@@ -133,6 +133,14 @@ class ClassBuilder {
 // The same with an exception instance already made.
 [[noreturn]] void raise_instance_in_context(const py::error_already_set& caught, py::handle exc);
 
+// Raises `caught` again without the decrypted data it may carry, for errors raised while
+// decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
+// error's `doc`, a Unicode error's `object` and `args`) and the frames of a traceback hold it as
+// locals. For every exception of the __context__/__cause__ chain: `doc` becomes empty, a Unicode
+// decoding error's input becomes zeros of its length (keeping the one offending byte its message
+// shows) and the traceback is dropped. Class, message and positions stay.
+[[noreturn]] void raise_without_decrypted_data(const py::error_already_set& caught);
+
 // Turns the C++ exception being handled into a pending Python error (for code that must return
 // nullptr to the interpreter): Python errors are restored unchanged, core argument errors become
 // ValueError, record errors construct's errors, bad_alloc MemoryError.

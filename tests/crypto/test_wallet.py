@@ -119,10 +119,21 @@ def test_wallet_from_keys_needs_a_user_id(user_keys, user_id):
     assert info.value.args == ("A wallet made from keys needs a user id.",)
 
 
+# Empty stored bytes count as absent.
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"enc_data": b""},
+    {"enc_data": b"", "user_id": uuid.uuid4()},
+    {"signing_key": AuthKey(), "user_id": uuid.uuid4()},
+    {"derivation_key": DerivationKey(), "user_id": uuid.uuid4()},
+])
+def test_wallet_needs_stored_bytes_or_both_keys(kwargs):
+    with pytest.raises(ValueError) as info:
+        Wallet(**kwargs)
+    assert info.value.args == ("A wallet needs its stored bytes or both of its keys.",)
+
+
 @pytest.mark.parametrize("kwargs, error", [
-    ({}, AttributeError),
-    ({"enc_data": b""}, AttributeError),
-    ({"signing_key": "present", "user_id": uuid.uuid4()}, AttributeError),
     # A key without a private half fails where its PEM is made.
     ({"signing_key": AuthKey(), "derivation_key": Key(KeyType.DERIVATION), "user_id": uuid.uuid4()}, AttributeError),
     ({"signing_key": AuthKey(), "derivation_key": DerivationKey(), "user_id": "not a uuid"}, ValueError),

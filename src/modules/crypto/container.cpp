@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,6 +132,17 @@ Plaintext plaintext_of(py::handle ptxt) {
 // Sections
 // ---------------------------------------------------------------------------------------------
 
+// A private copy of a key, wiped when released. The native work runs without the GIL, and a
+// caller's mutable buffer (a bytearray) could be rewritten by another thread meanwhile: a section
+// sealed or opened under a key that changed half-way gives wrong plaintext without an error.
+std::unique_ptr<core::SecretBytes> key_copy(py::handle value) {
+  zp::Buffer buffer(value);
+  const core::ByteView view = buffer.view();
+  auto copy = std::make_unique<core::SecretBytes>(view.size());
+  if (!view.empty()) std::memcpy(copy->data(), view.data(), view.size());
+  return copy;
+}
+
 py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_keys) {
   Plaintext plaintext = plaintext_of(ptxt);
   py::object iv = m.attr("crypto").attr("aes").attr("create_iv")();
@@ -139,21 +151,22 @@ py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_
   py::object cipher_key = container_keys.attr("cipher_key");
   require_bytes(cipher_key, "cipher_key");
   require_bytes(iv, "iv");
-  zp::Buffer key(cipher_key), iv_buffer(iv);
+  std::unique_ptr<core::SecretBytes> key = key_copy(cipher_key);
+  zp::Buffer iv_buffer(iv);
   zp::python_errors_only([&] {
-    core::check_aes_ctr_arguments(key.view(), iv_buffer.view());
+    core::check_aes_ctr_arguments(key->view(), iv_buffer.view());
     return 0;
   });
   py::object mac_key = container_keys.attr("mac_key");
   require_bytes(mac_key, "private_key");
-  zp::Buffer mac(mac_key);
+  std::unique_ptr<core::SecretBytes> mac = key_copy(mac_key);
 
   const core::ByteView in = plaintext.view;
   const std::size_t size = 3 * 8 + iv_buffer.view().size() + in.size() + core::kSha384Size;
   // The cipher writes straight into the section; the MAC reads the ciphertext back from there.
   return zp::python_errors_only([&]() -> py::object {
     return zp::new_bytes_native(size, [&](std::uint8_t* out) {
-      rec::section::seal(key.view(), mac.view(), iv_buffer.view(), in, out);
+      rec::section::seal(key->view(), mac->view(), iv_buffer.view(), in, out);
     });
   });
 }
@@ -171,11 +184,16 @@ py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle conta
 
   py::object mac_key = container_keys.attr("mac_key");
   require_bytes(mac_key, "private_key");
+  std::unique_ptr<core::SecretBytes> mac = key_copy(mac_key);
+  // Both keys are taken before the native work starts, so the section is verified and decrypted
+  // under one key set even if the caller's buffers change meanwhile. A cipher key that is no
+  // byte buffer is still refused after the MAC check, as before.
+  py::object cipher_key = container_keys.attr("cipher_key");
+  std::unique_ptr<core::SecretBytes> key;
+  if (!zp::is_text(cipher_key) && PyObject_CheckBuffer(cipher_key.ptr()) == 1) key = key_copy(cipher_key);
   bool verified = false;
-  {
-    zp::Buffer mac(mac_key);
-    zp::run_native(view.encrypted.size(), [&] { verified = rec::section::verify(view, mac.view()); });
-  }
+  zp::run_native(view.encrypted.size(), [&] { verified = rec::section::verify(view, mac->view()); });
+  mac.reset();
   if (!verified) {
     // Reported as the failed check of the crypto library would be: DecryptionError raised while
     // InvalidSignature is being handled.
@@ -187,16 +205,14 @@ py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle conta
     }
   }
 
-  py::object cipher_key = container_keys.attr("cipher_key");
   require_bytes(cipher_key, "cipher_key");
-  zp::Buffer key(cipher_key);
   zp::python_errors_only([&] {
-    core::check_aes_ctr_arguments(key.view(), view.iv);
+    core::check_aes_ctr_arguments(key->view(), view.iv);
     return 0;
   });
   return zp::python_errors_only([&]() -> py::object {
     return zp::new_bytes_native(view.encrypted.size(), [&](std::uint8_t* out) {
-      core::aes_ctr(key.view(), view.iv, view.encrypted, out);
+      core::aes_ctr(key->view(), view.iv, view.encrypted, out);
     });
   });
 }
@@ -353,7 +369,12 @@ py::object make_raw_payload(py::module_ m) {
 
 py::object json_get_data(py::module_ m, py::handle self) {
   if (payload_encrypted(self)) return self.attr("_encrypted_data");
-  return m.attr("json").attr("loads")(self.attr("_data"));
+  try {
+    return m.attr("json").attr("loads")(self.attr("_data"));
+  } catch (py::error_already_set& e) {
+    // The data may be a decrypted payload, which the decoder's error would carry whole.
+    zp::raise_without_decrypted_data(e);
+  }
 }
 
 py::object json_set_data(py::module_ m, py::handle self, py::handle value) {
@@ -594,11 +615,18 @@ py::object container_set_data(py::module_ m, const zp::Args& a) {
     zp::log(m.attr("log"), zp::kWarning, kRefusedSet);
     zp::raise(PyExc_AttributeError, kRefusedSet);
   }
-  self.attr("_enc_data") = data;
+  // The record is the container's own: a caller's mutable buffer (bytearray, memoryview) is
+  // copied once into bytes, so that changing the buffer later does not change the container.
+  py::object record = py::reinterpret_borrow<py::object>(data);
+  if (!data.is_none() && !zp::is_bytes(data) && !zp::is_text(data) && PyObject_CheckBuffer(data.ptr()) == 1) {
+    zp::Buffer given(data);
+    record = zp::to_bytes(given.view());
+  }
+  self.attr("_enc_data") = record;
   self.attr("_container") = py::none();
 
-  if (zp::truthy(data)) {
-    zp::Buffer buffer(data);
+  if (zp::truthy(record)) {
+    zp::Buffer buffer(record);
     const core::ByteView bytes = buffer.view();
     const rec::Parsed parsed = zp::python_errors_only([&] { return rec::parse(rec::kContainer, bytes); });
     py::object fields = zp::record_value(rec::kContainer, parsed.fields);

@@ -23,6 +23,7 @@ constexpr std::size_t kSaltSize = 8;
 constexpr const char* kKeyRingMessage = "Failed to decrypt the key file.  Check password.";
 constexpr const char* kRescueMessage = "Failed to decrypt the key file rescue.  Check passphrase.";
 constexpr const char* kNeedsUserId = "A wallet made from keys needs a user id.";
+constexpr const char* kNeedsBytesOrKeys = "A wallet needs its stored bytes or both of its keys.";
 
 constexpr const char* kWalletDoc =
     "A user's private keys at rest.\n\n"
@@ -137,7 +138,12 @@ py::object open_section(py::module_ m, const SectionView& section, py::handle se
     zp::raise(m.attr("aes").attr("DecryptionError"), message);
   }
   py::object decoded = py::reinterpret_steal<py::object>(text);
-  return m.attr("json").attr("loads")(decoded);
+  try {
+    return m.attr("json").attr("loads")(decoded);
+  } catch (py::error_already_set& e) {
+    // Text that is no JSON (a changed byte) fails with the whole decrypted text on the error.
+    zp::raise_without_decrypted_data(e);
+  }
 }
 
 // Parses a record from a held buffer; the views in the result point into it.
@@ -203,6 +209,7 @@ py::object wallet_init(py::module_ m, const zp::Args& a) {
     return py::none();
   }
   self.attr("encrypted") = py::bool_(false);
+  if (signing_key.is_none() || derivation_key.is_none()) zp::raise(PyExc_ValueError, kNeedsBytesOrKeys);
   py::dict derivation_keys, signing_keys;
   derivation_keys["0"] = key_record(m, derivation_key);
   signing_keys["0"] = key_record(m, signing_key);
