@@ -51,6 +51,7 @@ demo: install
 bench: install
 	$(PY) bench/containers.py
 	$(PY) bench/keys.py
+	$(PY) bench/server.py
 
 clean:
 	rm -rf build $(VENV)

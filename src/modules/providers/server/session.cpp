@@ -19,10 +19,23 @@ constexpr const char* kSecretNames[] = {"password", "passphrase", "wallet", "tok
                                         "verification", "key", "reminder", "signature"};
 
 bool is_secret_name(py::handle name) {
-  if (!zp::is_text(name)) return false;
-  std::string lowered = py::str(name).attr("lower")().cast<std::string>();
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
   for (const char* secret : kSecretNames) {
-    if (lowered == secret) return true;
+    std::size_t length = std::char_traits<char>::length(secret);
+    if (static_cast<std::size_t>(size) != length) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < length && same; ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == secret[i];
+    }
+    if (same) return true;
   }
   return false;
 }
@@ -61,8 +74,22 @@ py::object masked_body(py::handle data) {
 }
 
 py::object kwarg_or_none(const py::dict& kwargs, const char* name) {
-  if (kwargs.contains(name)) return kwargs[name];
-  return py::none();
+  PyObject* value = PyDict_GetItemString(kwargs.ptr(), name);  // borrowed
+  if (value == nullptr) return py::none();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// str(a) + " " + str(b) ... as one C call, the way the text's format method renders fields.
+py::object joined(std::initializer_list<py::handle> parts) {
+  py::list texts;
+  for (py::handle part : parts) {
+    PyObject* text = PyObject_Str(part.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    texts.append(py::reinterpret_steal<py::object>(text));
+  }
+  PyObject* line = PyUnicode_Join(py::str(" ").ptr(), texts.ptr());
+  if (line == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(line);
 }
 
 py::object session_init(py::module_ m, const zp::Args& a) {
@@ -145,7 +172,7 @@ py::object logout(const zp::Args& a) {
 
 py::object request(py::module_ m, const zp::Args& a) {
   py::handle self = a.self(), method = a[1], url = a[2];
-  py::dict kwargs = a.dict(3).attr("copy")();  // the caller's mapping is not ours to change
+  py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(a.dict(3).ptr()));  // the caller's mapping is not ours to change
   py::object auth = kwargs.contains("auth") ? py::object(kwargs.attr("pop")("auth")) : py::object(py::bool_(true));
 
   py::str req_id = py::str(m.attr("uuid4")());
@@ -157,14 +184,10 @@ py::object request(py::module_ m, const zp::Args& a) {
   if (zp::truthy(auth)) kwargs["auth"] = self.attr("_get_auth")(req_id);
 
   py::handle log = m.attr("log");
-  py::dict shown_headers = headers.attr("copy")();
+  py::dict shown_headers = py::reinterpret_steal<py::dict>(PyDict_Copy(headers.ptr()));
   shown_headers["X-Zelto-Api-Key"] = py::str(kMask);
-  py::str line = py::str("{method} {url} {headers} {params} {json} {data}")
-                     .attr("format")(py::arg("method") = method.attr("upper")(), py::arg("url") = url,
-                                     py::arg("headers") = shown_headers,
-                                     py::arg("params") = masked(kwarg_or_none(kwargs, "params")),
-                                     py::arg("json") = masked(kwarg_or_none(kwargs, "json")),
-                                     py::arg("data") = masked_body(kwarg_or_none(kwargs, "data")));
+  py::object line = joined({method.attr("upper")(), url, shown_headers, masked(kwarg_or_none(kwargs, "params")),
+                            masked(kwarg_or_none(kwargs, "json")), masked_body(kwarg_or_none(kwargs, "data"))});
   zp::log(log, zp::kDebug, "%s", py::make_tuple(line));
 
   py::object base_request = m.attr("Session").attr("request");
@@ -182,8 +205,7 @@ py::object request(py::module_ m, const zp::Args& a) {
   py::object status = response.attr("status_code");
   if (status.equal(py::int_(200))) {
     py::object body = response.attr("json")();
-    py::str reply = py::str("{response} {json}").attr("format")(py::arg("response") = response,
-                                                                 py::arg("json") = masked(body));
+    py::object reply = joined({response, masked(body)});
     zp::log(log, zp::kDebug, "%s", py::make_tuple(reply));
   } else {
     zp::log(log, zp::kDebug, "%s", py::make_tuple(response));

@@ -1,0 +1,98 @@
+"""The server session's own cost per signed request, against the same logic in plain Python: the
+HTTP library's send is replaced by a canned reply, so what is timed is headers, request id,
+credential (one ECDSA P-384 signature), the masked DEBUG lines and the reply decoding. Prints a table."""
+import base64
+import datetime
+import statistics
+import time
+import uuid
+
+import arrow
+import requests
+
+import zelto.crypto
+from zelto.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
+from zelto.crypto.wallet import Wallet
+from zelto.providers.server.session import ZeltoSession
+
+SECRET = {"password", "passphrase", "wallet", "token", "verification", "key", "reminder", "signature"}
+
+
+def masked(value):
+    if isinstance(value, dict):
+        return {k: "********" if isinstance(k, str) and k.lower() in SECRET else masked(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(masked(v) for v in value) if isinstance(value, tuple) else [masked(v) for v in value]
+    return value
+
+
+class PlainSession(requests.Session):
+    """The reference: the session's request and credential written in Python."""
+
+    def request(self, method, url, **kwargs):
+        auth = kwargs.pop("auth", True)
+        req_id = str(uuid.uuid4())
+        headers = {"X-Zelto-Api-Key": self.api_key, "X-Request-Id": req_id}
+        if self.app_name:
+            headers["X-Zelto-App-Name"] = self.app_name
+        if auth:
+            kwargs["auth"] = self._get_auth(req_id)
+        shown = dict(headers, **{"X-Zelto-Api-Key": "********"})
+        line = "{} {} {} {} {} {}".format(method.upper(), url, shown, masked(kwargs.get("params")),
+                                          masked(kwargs.get("json")), masked(kwargs.get("data")))
+        LOG.debug("%s", line)
+        response = requests.Session.request(self, method, url, headers=headers, **kwargs)
+        if response.status_code == 200:
+            LOG.debug("%s", "{} {}".format(response, masked(response.json())))
+        return response
+
+    def _get_auth(self, req_id):
+        now = base64.b64encode((arrow.utcnow() - self.time_offset).isoformat().encode("utf-8"))
+        username = self.token.encode("utf-8") + b"," + now
+        signature = self.key.private.sign(username + req_id.encode("utf-8"), zelto.crypto.ecdsa.ECDSA)
+        return username, base64.b64encode(signature)
+
+
+import logging  # noqa: E402
+
+LOG = logging.getLogger("bench.plain")
+
+
+def canned(self, method, url, **kwargs):
+    response = requests.Response()
+    response.status_code = 200
+    response._content = b'{"events": [], "hasMore": false, "token": "t"}'
+    return response
+
+
+def ready(session):
+    wallet = Wallet(signing_key=AuthKey(), derivation_key=DerivationKey(), user_id=uuid.uuid4())
+    ring = KeyRing(wallet=wallet)
+    session.api_key, session.app_name, session.token = "api-key", "bench", "token-text"
+    session.user = type("U", (), {"id": wallet.user_id, "keys": ring})()
+    session.key, session.time_offset = ring[KeyType.AUTH][0], datetime.timedelta(0)
+    session.expires_at = arrow.utcnow().shift(hours=1)
+    return session
+
+
+def main():
+    requests.Session.request = canned
+    ours, plain = ready(ZeltoSession()), ready(PlainSession())
+    params = {"type": "keysFile", "start": 0}
+    rows = []
+    for label, kwargs in (("unsigned", {"auth": False}), ("signed", {})):
+        times = [[], []]
+        for _ in range(400):
+            for s, ts in ((plain, times[0]), (ours, times[1])):
+                start = time.perf_counter()
+                s.request("GET", "http://127.0.0.1/events", params=params, **kwargs)
+                ts.append(time.perf_counter() - start)
+        base, mine = (statistics.median(t) for t in times)
+        rows.append((label, base * 1e6, mine * 1e6, mine / base))
+    print("%-10s %14s %14s %8s" % ("request", "python (us)", "zelto (us)", "ratio"))
+    for row in rows:
+        print("%-10s %14.1f %14.1f %8.2f" % row)
+
+
+if __name__ == "__main__":
+    main()
