@@ -247,15 +247,18 @@ def test_signed_request_after_logout_sends_nothing(wire):
 
 
 @pytest.mark.parametrize("status, body, fails", [(404, b"", False), (500, b"oops", False), (200, b"", True)])
-def test_replies_are_returned_whatever_the_status(wire, status, body, fails):
+def test_replies_are_returned_whatever_the_status(wire, status, body, fails, caplog):
     wire.status, wire.body = status, body
     s = ZeltoSession()
     s.initialize("k", "http://x/")
     if fails:
         with pytest.raises(ValueError):
             s.request("GET", "http://x/time", auth=False)
-    else:
-        assert s.request("GET", "http://x/time", auth=False).status_code == status
+        return
+    with caplog.at_level(logging.DEBUG, SESSION_LOG):
+        reply = s.request("GET", "http://x/time", auth=False)
+    assert reply.status_code == status
+    assert caplog.records[-1].msg is reply and caplog.records[-1].getMessage() == "<Response [%d]>" % status
 
 
 def test_caller_headers_are_refused(wire):

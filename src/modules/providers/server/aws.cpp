@@ -61,7 +61,7 @@ py::object get(py::module_ m, const zp::Args& a) {
 py::object put(py::module_ m, const zp::Args& a) {
   py::handle path = a[0], data = a[1];
   py::str line = py::str("PUTing data to {}").attr("format")(without_query(path));
-  zp::log(m.attr("log"), zp::kDebug, "%s", py::make_tuple(line));
+  m.attr("log").attr("log")(zp::kDebug, line);  // the text itself is the message
   return m.attr("_make_request")("put", path, py::arg("data") = data);
 }
 

@@ -188,7 +188,7 @@ py::object request(py::module_ m, const zp::Args& a) {
   shown_headers["X-Zelto-Api-Key"] = py::str(kMask);
   py::object line = joined({method.attr("upper")(), url, shown_headers, masked(kwarg_or_none(kwargs, "params")),
                             masked(kwarg_or_none(kwargs, "json")), masked_body(kwarg_or_none(kwargs, "data"))});
-  zp::log(log, zp::kDebug, "%s", py::make_tuple(line));
+  log.attr("log")(zp::kDebug, line);  // the text itself is the message
 
   py::object base_request = m.attr("Session").attr("request");
   py::dict call_kwargs;
@@ -206,9 +206,9 @@ py::object request(py::module_ m, const zp::Args& a) {
   if (status.equal(py::int_(200))) {
     py::object body = response.attr("json")();
     py::object reply = joined({response, masked(body)});
-    zp::log(log, zp::kDebug, "%s", py::make_tuple(reply));
+    log.attr("log")(zp::kDebug, reply);  // the text itself is the message
   } else {
-    zp::log(log, zp::kDebug, "%s", py::make_tuple(response));
+    log.attr("log")(zp::kDebug, response);  // the reply object itself is the message
   }
   return response;
 }
