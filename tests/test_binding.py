@@ -1,7 +1,15 @@
 """Functions and classes made in C++ behave like Python's own where Python users rely on it."""
 import functools
+import gc
+import hashlib
 import inspect
 import pickle
+import subprocess
+import sys
+import textwrap
+import traceback
+import types
+import uuid
 
 import pytest
 
@@ -59,3 +67,130 @@ def test_classes_are_ordinary_python_classes():
     err = Mine("text")
     assert isinstance(err, aes.DecryptionError) and err.args == ("text",)
     assert pickle.loads(pickle.dumps(aes.DecryptionError("m"))).args == ("m",)
+
+
+# ---------------------------------------------------------------------------------------------
+# Soundness: nothing a Python user does with the function type may crash or leak
+# ---------------------------------------------------------------------------------------------
+
+def test_function_type_cannot_make_an_empty_function():
+    # Run in a child: a fault here kills the interpreter rather than failing the test.
+    script = textwrap.dedent("""
+        from zelto.crypto import aes
+        t = type(aes.encrypt)
+        made = []
+        for make in (lambda: t(), lambda: object.__new__(t), lambda: t.__new__(t)):
+            try:
+                f = make()
+            except TypeError:
+                continue
+            made.append(f)
+            repr(f), f.__name__, f.__qualname__, f.__defaults__, f.__kwdefaults__, f.__signature__
+        print("made", len(made))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "made 0"), done.stderr
+
+
+def test_one_function_type_for_the_whole_package():
+    from zelto import access, permissions
+    from zelto.crypto import container, hmac
+
+    types_seen = {type(f) for f in (aes.encrypt, hmac.digest, permissions.Permissions.__init__,
+                                    container.Container.encrypt, access.Access.__eq__)}
+    assert len(types_seen) == 1
+    assert next(iter(types_seen)).__qualname__ == "function"
+
+
+def test_module_state_is_visible_to_the_collector():
+    # What implementations hold (imported modules, stock classes) is reachable through the
+    # function objects, so reference cycles through them can be collected.
+    from zelto import permissions
+
+    seen, todo = set(), [permissions.Permissions.__init__]
+    while todo:
+        obj = todo.pop()
+        if id(obj) in seen or len(seen) > 10000:
+            continue
+        seen.add(id(obj))
+        todo.extend(r for r in gc.get_referents(obj) if not isinstance(r, (str, int)))
+    assert id(types.SimpleNamespace) in seen
+
+
+# ---------------------------------------------------------------------------------------------
+# Scopes driven from native code
+# ---------------------------------------------------------------------------------------------
+
+class RecordingScope:
+    def __init__(self, provider):
+        self.provider, self.exits = provider, []
+
+    def __enter__(self):
+        return self.provider
+
+    def __exit__(self, *exc_info):
+        self.exits.append(exc_info)
+        return False
+
+
+def test_scope_exit_receives_the_traceback_of_a_native_error(monkeypatch):
+    # Reading a grant's key with nobody logged in fails natively inside the provider scope.
+    from zelto import access, providers
+
+    scope = RecordingScope(types.SimpleNamespace(session=types.SimpleNamespace(user=None)))
+    monkeypatch.setattr(providers, "get", lambda: scope)
+    grant = access.Access(uuid.uuid4())
+    with pytest.raises(AssertionError) as caught:
+        grant.key_blob
+    [(exc_type, exc, trace)] = scope.exits
+    assert exc_type is AssertionError and exc is caught.value
+    assert isinstance(trace, types.TracebackType)
+    # The propagated traceback names this frame once, as for a `with` written here.
+    frames = [f.name for f in traceback.extract_tb(caught.value.__traceback__)]
+    assert frames.count("test_scope_exit_receives_the_traceback_of_a_native_error") == 1
+
+
+def test_scope_exit_can_suppress_a_native_error(monkeypatch):
+    from zelto import access, providers
+
+    class Suppressing(RecordingScope):
+        def __exit__(self, *exc_info):
+            super().__exit__(*exc_info)
+            return True
+
+    scope = Suppressing(types.SimpleNamespace(session=types.SimpleNamespace(user=None)))
+    monkeypatch.setattr(providers, "get", lambda: scope)
+    grant = access.Access(uuid.uuid4())
+    assert grant.key_blob is None  # suppressed: the getter goes on and finds no key
+    assert scope.exits[0][0] is AssertionError
+
+
+# ---------------------------------------------------------------------------------------------
+# Buffers handed to Python code
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("data", ["text to hash", b"bytes to hash", bytearray(b"a bytearray")])
+def test_hash_hands_out_no_view_of_freed_memory(monkeypatch, data):
+    from cryptography.hazmat.primitives import hashes
+
+    from zelto.crypto import _root
+
+    kept, real_hash = [], hashes.Hash
+
+    class KeepingHash:
+        def __init__(self, algorithm):
+            self.ctx = real_hash(algorithm)
+
+        def update(self, chunk):
+            kept.append(chunk)
+            self.ctx.update(chunk)
+
+        def finalize(self):
+            return self.ctx.finalize()
+
+    monkeypatch.setattr(hashes, "Hash", KeepingHash)
+    expected = data.encode() if isinstance(data, str) else bytes(data)
+    digest = _root._hash(data, hashes.SHA256())
+    churn = [bytes([i]) * len(expected) for i in range(256)]  # reuse freed memory
+    assert bytes(kept[0]) == expected and digest == hashlib.sha256(expected).hexdigest()
+    del churn

@@ -1,6 +1,6 @@
 // Symmetric primitives over OpenSSL 3 EVP. Every OpenSSL handle lives in a unique_ptr so that
-// error paths free it; algorithms are fetched per use so that a switch to FIPS mode (which
-// changes the default property query) applies to every later operation.
+// error paths free it. Algorithms are fetched once and cached; a switch of FIPS mode (which
+// changes the default property query) makes the next operation fetch them anew.
 #include "core/crypto.hpp"
 
 #include <openssl/core_names.h>
@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zelto::core {
@@ -28,11 +30,8 @@ struct Deleter {
   }
 };
 
-using CipherPtr = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
-using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
 // EVP update calls take an int length; larger inputs are fed in chunks of this size.
@@ -52,24 +51,75 @@ constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
   throw CryptoError(message);
 }
 
-const char* aes_ctr_name(std::size_t key_size) {
+// The algorithms the primitives use, fetched under one default property query. A set is never
+// freed once published (a thread may still be using it); a FIPS switch, the only thing that
+// replaces it, happens a few times per process at most.
+struct Algorithms {
+  int fips = 0;                 // the FIPS flag of the default query they were fetched under
+  EVP_CIPHER* aes_ctr[3] = {};  // 128, 192, 256
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC_CTX* hmac_sha384 = nullptr;  // unkeyed, digest set: each operation duplicates it
+  EVP_MD* sha384 = nullptr;
+};
+
+std::atomic<const Algorithms*> g_algorithms{nullptr};
+std::mutex g_fetch_mutex;
+
+// The cached set, fetched anew when FIPS mode was switched since (by us or by anyone else in the
+// process): after the switch, an algorithm of another provider must not be used any more.
+const Algorithms& algorithms() {
+  const int fips = EVP_default_properties_is_fips_enabled(nullptr);
+  const Algorithms* current = g_algorithms.load(std::memory_order_acquire);
+  if (current != nullptr && current->fips == fips) return *current;
+  std::lock_guard<std::mutex> lock(g_fetch_mutex);
+  current = g_algorithms.load(std::memory_order_acquire);
+  if (current != nullptr && current->fips == fips) return *current;
+  auto fresh = std::make_unique<Algorithms>();
+  fresh->fips = fips;
+  // A missing algorithm stays null and fails where it is used, with that operation's message.
+  fresh->aes_ctr[0] = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  fresh->aes_ctr[1] = EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr);
+  fresh->aes_ctr[2] = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  fresh->hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  fresh->sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  if (fresh->hmac != nullptr && fresh->sha384 != nullptr) {
+    EVP_MAC_CTX* proto = EVP_MAC_CTX_new(fresh->hmac);
+    char digest[] = "SHA384";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (proto != nullptr && EVP_MAC_CTX_set_params(proto, params) != 1) {
+      EVP_MAC_CTX_free(proto);
+      proto = nullptr;
+    }
+    fresh->hmac_sha384 = proto;
+  }
+  ERR_clear_error();
+  const Algorithms* published = fresh.release();
+  g_algorithms.store(published, std::memory_order_release);
+  return *published;
+}
+
+const EVP_CIPHER* aes_ctr_cipher(std::size_t key_size) {
+  const Algorithms& a = algorithms();
   switch (key_size) {
     case 16:
-      return "AES-128-CTR";
+      return a.aes_ctr[0];
     case 24:
-      return "AES-192-CTR";
+      return a.aes_ctr[1];
     default:
-      return "AES-256-CTR";
+      return a.aes_ctr[2];
   }
 }
 
 CipherCtxPtr new_aes_ctr(ByteView key, ByteView iv) {
   check_aes_ctr_arguments(key, iv);
-  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, aes_ctr_name(key.size()), nullptr));
-  if (!cipher) fail("AES-CTR is not available");
+  const EVP_CIPHER* cipher = aes_ctr_cipher(key.size());
+  if (cipher == nullptr) fail("AES-CTR is not available");
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("AES-CTR context allocation failed");
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1) {
     fail("AES-CTR initialisation failed");
   }
   return ctx;
@@ -89,20 +139,15 @@ void aes_ctr_update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
 }
 
 MacCtxPtr new_hmac_sha384(ByteView key) {
-  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) fail("HMAC is not available");
-  MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  const EVP_MAC_CTX* proto = algorithms().hmac_sha384;
+  if (proto == nullptr) fail("HMAC is not available");
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(proto));
   if (!ctx) fail("HMAC context allocation failed");
-  char digest[] = "SHA384";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
   // A null key means "keep the previous key" to EVP_MAC_init, so an empty key must still be
   // passed as a real pointer for the context to be keyed at all.
   static const std::uint8_t kEmptyKey = 0;
   const std::uint8_t* key_data = key.empty() ? &kEmptyKey : key.data();
-  if (EVP_MAC_init(ctx.get(), key_data, key.size(), params) != 1) {
+  if (EVP_MAC_init(ctx.get(), key_data, key.size(), nullptr) != 1) {
     fail("HMAC-SHA384 initialisation failed");
   }
   return ctx;
@@ -119,9 +164,9 @@ void hmac_final(EVP_MAC_CTX* ctx, std::uint8_t* out) {
   }
 }
 
-MdPtr fetch_sha384() {
-  MdPtr md(EVP_MD_fetch(nullptr, "SHA384", nullptr));
-  if (!md) fail("SHA-384 is not available");
+const EVP_MD* fetch_sha384() {
+  const EVP_MD* md = algorithms().sha384;
+  if (md == nullptr) fail("SHA-384 is not available");
   return md;
 }
 
@@ -190,9 +235,9 @@ bool hmac_sha384_verify(ByteView key, ByteView data, ByteView expected) {
 }
 
 void sha384(ByteView data, std::uint8_t* out) {
-  MdPtr md = fetch_sha384();
+  const EVP_MD* md = fetch_sha384();
   unsigned int written = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &written, md.get(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out, &written, md, nullptr) != 1 ||
       written != kSha384Size) {
     fail("SHA-384 failed");
   }
@@ -226,10 +271,10 @@ void pbkdf2_hmac_sha384(ByteView secret, ByteView salt, std::uint32_t iterations
   if (secret.size() > INT_MAX || salt.size() > INT_MAX) {
     throw ArgumentError("Input too long for PBKDF2.");
   }
-  MdPtr md = fetch_sha384();
+  const EVP_MD* md = fetch_sha384();
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret.data()),
                         static_cast<int>(secret.size()), salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), md.get(), static_cast<int>(out.size()),
+                        static_cast<int>(iterations), md, static_cast<int>(out.size()),
                         out.data()) != 1) {
     fail("PBKDF2-HMAC-SHA384 failed");
   }
@@ -240,7 +285,7 @@ void kdf2_sha384(ByteView secret, MutableByteView out) {
   if (out.size() / kSha384Size >= UINT32_MAX) {
     throw ArgumentError("Invalid output size (" + std::to_string(out.size()) + ") for KDF2.");
   }
-  MdPtr md = fetch_sha384();
+  const EVP_MD* md = fetch_sha384();
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) fail("SHA-384 context allocation failed");
   std::array<std::uint8_t, kSha384Size> block;
@@ -250,7 +295,7 @@ void kdf2_sha384(ByteView secret, MutableByteView out) {
         static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
         static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
     unsigned int written = 0;
-    if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) != 1 ||
         EVP_DigestUpdate(ctx.get(), be_counter, sizeof be_counter) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), block.data(), &written) != 1 || written != kSha384Size) {

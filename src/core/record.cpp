@@ -3,6 +3,8 @@
 // input is compared with the bytes that remain before it is used for anything.
 #include "core/record.hpp"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -270,15 +272,28 @@ ByteView Reader::bytes(std::uint64_t n) {
   return out;
 }
 
+std::uint8_t* Writer::take(std::size_t n) {
+  if (n > remaining()) throw std::length_error("record writer: output larger than its buffer");
+  std::uint8_t* at = out_.data() + pos_;
+  pos_ += n;
+  return at;
+}
+
 void Writer::u64(std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) out_[pos_ + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  pos_ += 8;
+  std::uint8_t* at = take(8);
+  for (std::size_t i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void Writer::bytes(ByteView b) {
+  std::uint8_t* at = take(b.size());
   // memcpy with a null source is undefined even for zero bytes.
-  if (!b.empty()) std::memcpy(out_ + pos_, b.data(), b.size());
-  pos_ += b.size();
+  if (!b.empty()) std::memcpy(at, b.data(), b.size());
+}
+
+std::uint8_t* Writer::reserve(std::size_t n) { return take(n); }
+
+void Writer::finish() const {
+  if (remaining() != 0) throw std::length_error("record writer: output smaller than its buffer");
 }
 
 Parsed parse(const Schema& schema, ByteView data) {
@@ -295,16 +310,16 @@ std::size_t built_size(const Schema& schema, const std::vector<BuildValue>& fiel
   return checked_size(schema, fields, path);
 }
 
-void build(const Schema& schema, const std::vector<BuildValue>& fields, std::uint8_t* out) {
-  built_size(schema, fields);
+void build(const Schema& schema, const std::vector<BuildValue>& fields, MutableByteView out) {
+  if (built_size(schema, fields) != out.size()) throw std::length_error("record buffer of the wrong size");
   Writer writer(out);
   write_fields(schema, fields, writer);
+  writer.finish();
 }
 
 std::vector<std::uint8_t> build(const Schema& schema, const std::vector<BuildValue>& fields) {
   std::vector<std::uint8_t> out(built_size(schema, fields));
-  Writer writer(out.data());
-  write_fields(schema, fields, writer);
+  build(schema, fields, out);
   return out;
 }
 
@@ -316,27 +331,28 @@ constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
 
 }  // namespace
 
-void seal(ByteView cipher_key, ByteView mac_key, ByteView iv, ByteView plaintext,
-          std::uint8_t* out) {
+void seal(ByteView cipher_key, ByteView mac_key, ByteView iv, ByteView plaintext, MutableByteView out) {
   // Constructed first: they throw on bad keys or IV before a byte of `out` is written.
   AesCtr cipher(cipher_key, iv);
   HmacSha384 mac(mac_key);
+  if (out.size() != 3 * 8 + iv.size() + plaintext.size() + kSha384Size) {
+    throw std::length_error("section buffer of the wrong size");
+  }
 
   Writer writer(out);
   writer.u64(iv.size());
   writer.bytes(iv);
   writer.u64(plaintext.size());
-  std::uint8_t* encrypted = out + writer.written();
+  std::uint8_t* encrypted = writer.reserve(plaintext.size());
   for (std::size_t done = 0; done < plaintext.size();) {
     const std::size_t n = std::min(kChunkSize, plaintext.size() - done);
     cipher.update(plaintext.subspan(done, n), encrypted + done);
     mac.update(ByteView(encrypted + done, n));
     done += n;
   }
-  std::uint8_t* digest_length = encrypted + plaintext.size();
-  Writer tail(digest_length);
-  tail.u64(kSha384Size);
-  mac.finish(digest_length + tail.written());
+  writer.u64(kSha384Size);
+  mac.finish(writer.reserve(kSha384Size));
+  writer.finish();
 }
 
 View read(ByteView data) {

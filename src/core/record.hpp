@@ -90,8 +90,9 @@ struct BuildValue {
 std::size_t built_size(const Schema& schema, const std::vector<BuildValue>& fields);
 
 // Checks every field (Var length equals the preceding integer, Fixed width) and writes the
-// record into `out`, which must hold built_size() bytes. Throws RecordError before writing.
-void build(const Schema& schema, const std::vector<BuildValue>& fields, std::uint8_t* out);
+// record into `out`, which must be exactly built_size() bytes (std::length_error otherwise).
+// Throws RecordError before writing.
+void build(const Schema& schema, const std::vector<BuildValue>& fields, MutableByteView out);
 std::vector<std::uint8_t> build(const Schema& schema, const std::vector<BuildValue>& fields);
 
 // Bounded little-endian reader and writer that the records use.
@@ -109,15 +110,23 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// The writer is bounded by its buffer: writing past the end throws std::length_error (a size
+// computed apart from the writer that disagrees with it) and writes nothing.
 class Writer {
  public:
-  explicit Writer(std::uint8_t* out) : out_(out) {}
+  explicit Writer(MutableByteView out) : out_(out) {}
   void u64(std::uint64_t v);
   void bytes(ByteView b);
+  // The next n bytes, for a caller that fills them in place (a cipher writing its output).
+  std::uint8_t* reserve(std::size_t n);
   std::size_t written() const { return pos_; }
+  std::size_t remaining() const { return out_.size() - pos_; }
+  // Throws std::length_error unless the buffer is exactly full.
+  void finish() const;
 
  private:
-  std::uint8_t* out_;
+  std::uint8_t* take(std::size_t n);
+  MutableByteView out_;
   std::size_t pos_ = 0;
 };
 
@@ -125,10 +134,13 @@ class Writer {
 namespace section {
 inline constexpr std::size_t kOverhead = 3 * 8 + kAesBlockSize + kSha384Size;  // 88
 
-// Encrypt-then-MAC one payload into a container section record at `out`
-// (kOverhead + plaintext.size() bytes): AES-CTR under cipher_key with `iv`, then HMAC-SHA384
+// The size of the section record that seal() writes for a plaintext of this size.
+inline constexpr std::size_t sealed_size(std::size_t plaintext_size) { return kOverhead + plaintext_size; }
+
+// Encrypt-then-MAC one payload into a container section record at `out`, which must be exactly
+// sealed_size(plaintext.size()) bytes: AES-CTR under cipher_key with `iv`, then HMAC-SHA384
 // under mac_key over the ciphertext alone. `iv` must be 16 bytes.
-void seal(ByteView cipher_key, ByteView mac_key, ByteView iv, ByteView plaintext, std::uint8_t* out);
+void seal(ByteView cipher_key, ByteView mac_key, ByteView iv, ByteView plaintext, MutableByteView out);
 
 struct View {
   ByteView iv, encrypted, digest;

@@ -103,14 +103,6 @@ constexpr const char* kClassDoc =
     "    >>> Permissions(value=42)\n"
     "    <Permission(container.decrypt|container.type.modify|access.view) int=42>\n";
 
-py::object owned(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// Python's `1 << offset`, so any offset the interpreter accepts works the same way.
-py::object one_shifted(py::handle offset) { return owned(PyNumber_Lshift(py::int_(1).ptr(), offset.ptr())); }
-
 // The flag paths in listing order (the order of construction, mask and text), with the class
 // attribute that holds each one's bit.
 struct Flag {
@@ -131,75 +123,134 @@ constexpr Flag kFlags[] = {
     {"access", nullptr, "view", "access.view", "_access_view_bit"},
     {"access", nullptr, "modify", "access.modify", "_access_modify_bit"},
 };
+constexpr std::size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
 
-py::object read_flag(py::handle self, const Flag& f) {
-  py::object holder = self.attr(f.group);
-  if (f.subgroup != nullptr) holder = holder.attr(f.subgroup);
-  return holder.attr(f.leaf);
+struct State : zp::ModuleState {
+  py::handle module;
+  py::handle SimpleNamespace = name("SimpleNamespace"), test_bit = name("_test_bit");
+  py::handle group[kFlagCount], subgroup[kFlagCount], leaf[kFlagCount], bit[kFlagCount];
+  py::handle kw_container = kwnames({"download", "decrypt", "upload", "access_events", "type"});
+  py::handle kw_view_modify = kwnames({"view", "modify"});
+  py::handle one;  // the int 1
+
+  State() {
+    for (std::size_t i = 0; i < kFlagCount; ++i) {
+      group[i] = name(kFlags[i].group);
+      subgroup[i] = kFlags[i].subgroup != nullptr ? name(kFlags[i].subgroup) : py::handle();
+      leaf[i] = name(kFlags[i].leaf);
+      bit[i] = name(kFlags[i].bit_attr);
+    }
+    one = hold(py::int_(1));
+  }
+};
+
+// A small exact int (bool included) as a C long, for the arithmetic fast paths.
+bool small_int(py::handle value, long& out) {
+  if (!PyLong_Check(value.ptr()) || !(PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr()))) return false;
+  int overflow = 0;
+  out = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || (out == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
 }
 
-py::object init(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], value = a[1];
+// Python's `1 << offset`, so any offset the interpreter accepts works the same way.
+py::object one_shifted(const State& st, py::handle offset) {
+  return zp::steal(PyNumber_Lshift(st.one.ptr(), offset.ptr()));
+}
+
+py::object read_flag(const State& st, py::handle self, std::size_t i) {
+  py::object holder = zp::getattr(self, st.group[i]);
+  if (st.subgroup[i]) holder = zp::getattr(holder, st.subgroup[i]);
+  return zp::getattr(holder, st.leaf[i]);
+}
+
+py::object init(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), value = a.get("value");
   // Method and bit numbers are read from the instance on every test, so a subclass or an
   // instance attribute can replace either.
-  auto flag = [&](const char* bit_attr) { return self.attr("_test_bit")(value, self.attr(bit_attr)); };
-
-  py::object download = flag("_container_download_bit");
-  py::object decrypt = flag("_container_decrypt_bit");
-  py::object upload = flag("_container_upload_bit");
-  py::object access_events = flag("_container_access_events_bit");
-  py::object type_view = flag("_container_type_view_bit");
-  py::object type_modify = flag("_container_type_modify_bit");
-
-  py::object ns = m.attr("SimpleNamespace");
-  py::object type = ns(py::arg("view") = type_view, py::arg("modify") = type_modify);
-  self.attr("container") = ns(py::arg("download") = download, py::arg("decrypt") = decrypt,
-                              py::arg("upload") = upload, py::arg("access_events") = access_events,
-                              py::arg("type") = type);
-
-  py::object access_view = flag("_access_view_bit");
-  py::object access_modify = flag("_access_modify_bit");
-  self.attr("access") = ns(py::arg("view") = access_view, py::arg("modify") = access_modify);
+  py::object flags[kFlagCount];
+  for (std::size_t i = 0; i < 6; ++i) {
+    flags[i] = zp::call_method(self, st.test_bit, value, zp::getattr(self, st.bit[i]));
+  }
+  py::object ns = zp::getattr(st.module, st.SimpleNamespace);
+  py::object type = zp::call_kw(ns, st.kw_view_modify, flags[4], flags[5]);
+  zp::setattr(self, st.group[0], zp::call_kw(ns, st.kw_container, flags[0], flags[1], flags[2], flags[3], type));
+  for (std::size_t i = 6; i < kFlagCount; ++i) {
+    flags[i] = zp::call_method(self, st.test_bit, value, zp::getattr(self, st.bit[i]));
+  }
+  zp::setattr(self, st.group[6], zp::call_kw(ns, st.kw_view_modify, flags[6], flags[7]));
   return py::none();
 }
 
 py::object to_int(const zp::Args& a) {
-  py::handle self = a[0];
-  py::object mask;
-  for (const Flag& f : kFlags) {
+  const State& st = a.state<State>();
+  py::handle self = a.get("self");
+  // Plain booleans and small bit numbers are combined in C; anything else (a huge or negative
+  // number, None, text) goes through the interpreter's own operators and errors.
+  long mask = 0;
+  py::object big;
+  for (std::size_t i = 0; i < kFlagCount; ++i) {
+    py::object flag = read_flag(st, self, i);
+    py::object bit = zp::getattr(self, st.bit[i]);
+    long f = 0, b = 0;
+    if (!big && small_int(flag, f) && small_int(bit, b) && b >= 0 && b < 32 && f >= 0 && f < (1L << 16)) {
+      mask |= f << b;
+      continue;
+    }
     // The flag itself is shifted: True/False read as 1/0, and a flag holding a non-integer
     // (None, text) fails here with the interpreter's TypeError.
-    py::object shifted = owned(PyNumber_Lshift(read_flag(self, f).ptr(), self.attr(f.bit_attr).ptr()));
-    mask = mask ? owned(PyNumber_Or(mask.ptr(), shifted.ptr())) : shifted;
+    py::object shifted = zp::steal(PyNumber_Lshift(flag.ptr(), bit.ptr()));
+    if (!big) big = zp::steal(PyLong_FromLong(mask));
+    big = zp::steal(PyNumber_Or(big.ptr(), shifted.ptr()));
   }
-  return mask;
+  if (big) return big;
+  return zp::steal(PyLong_FromLong(mask));
 }
 
 py::object test_bit(const zp::Args& a) {
-  py::object anded = owned(PyNumber_And(a[1].ptr(), one_shifted(a[2]).ptr()));
+  py::handle value = a.get("value"), offset = a.get("offset");
+  long v = 0, o = 0;
+  if (small_int(value, v) && small_int(offset, o) && o >= 0 && o < 62) {
+    return py::bool_(((v >> o) & 1) != 0);
+  }
+  py::object anded = zp::steal(PyNumber_And(value.ptr(), one_shifted(a.state<State>(), offset).ptr()));
   return py::bool_(zp::truthy(anded));
 }
 
 py::object repr(const zp::Args& a) {
-  py::handle self = a[0];
-  std::vector<std::pair<py::object, const char*>> pairs;
-  for (const Flag& f : kFlags) pairs.emplace_back(read_flag(self, f), f.name);
-  std::string names;
-  for (const auto& [value, name] : pairs) {
-    if (!zp::truthy(value)) continue;
-    if (!names.empty()) names += "|";
-    names += name;
+  const State& st = a.state<State>();
+  py::handle self = a.get("self");
+  py::object flags[kFlagCount];
+  for (std::size_t i = 0; i < kFlagCount; ++i) flags[i] = read_flag(st, self, i);
+  std::string text = "<Permission(";
+  bool first = true;
+  for (std::size_t i = 0; i < kFlagCount; ++i) {
+    if (!zp::truthy(flags[i])) continue;
+    if (!first) text += "|";
+    text += kFlags[i].name;
+    first = false;
   }
-  py::object mask = owned(PyNumber_Long(self.ptr()));
-  return py::str("<Permission(" + names + ") int=" + py::str(mask).cast<std::string>() + ">");
+  py::object mask = zp::steal(PyNumber_Long(self.ptr()));
+  py::object digits = zp::steal(PyObject_Str(mask.ptr()));
+  Py_ssize_t n = 0;
+  const char* d = PyUnicode_AsUTF8AndSize(digits.ptr(), &n);
+  if (d == nullptr) throw py::error_already_set();
+  text += ") int=";
+  text.append(d, static_cast<std::size_t>(n));
+  text += ">";
+  return zp::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // Equality by mask. A value with no integer form (None, an arbitrary object, text that is not a
 // decimal integer, an infinite or NaN float) is simply unequal: generic code such as `x in list`
 // or comparing grants must not fail on it. A broken flag on our own side still raises.
 py::object eq(const zp::Args& a) {
-  py::object mine = owned(PyNumber_Long(a[0].ptr()));
-  PyObject* theirs = PyNumber_Long(a[1].ptr());
+  py::object mine = zp::steal(PyNumber_Long(a.get("self").ptr()));
+  PyObject* theirs = PyNumber_Long(a.get("other").ptr());
   if (theirs == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
         PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -209,18 +260,15 @@ py::object eq(const zp::Args& a) {
     throw py::error_already_set();
   }
   py::object other = py::reinterpret_steal<py::object>(theirs);
-  return py::bool_(mine.equal(other));
-}
-
-py::object ne(const zp::Args& a) {
-  py::object result = a[0].attr("__eq__")(a[1]);
-  return py::bool_(!zp::truthy(result));
+  return py::bool_(zp::equal(mine, other));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(permissions, m) {
   m.doc() = kModuleDoc;
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
   m.attr("SimpleNamespace") = zp::lookup("types", "SimpleNamespace");
 
   py::object cls =
@@ -234,7 +282,7 @@ PYBIND11_MODULE(permissions, m) {
           .attr("_container_type_view_bit", py::int_(6))
           .attr("_container_access_events_bit", py::int_(7))
           .method("__init__", {zp::arg("self"), zp::arg("value", py::int_(255))},
-                  [m](const zp::Args& a) { return init(m, a); },
+                  init,
                   "Sets the eight flags from the bits of the permission mask `value`.\n\n"
                   ":param value: The permission mask; only its low eight bits count.")
           .method("__int__", {zp::arg("self")}, to_int, "The permission mask of the current flags.")
@@ -243,15 +291,15 @@ PYBIND11_MODULE(permissions, m) {
           .method("__repr__", {zp::arg("self")}, repr, "Prints the flags of all permissions that are set.")
           .method("__eq__", {zp::arg("self"), zp::arg("other")}, eq,
                   "Compares permission masks; a value without an integer form is unequal.")
-          .method("__ne__", {zp::arg("self"), zp::arg("other")}, ne)
+          .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
           .finish();
   m.attr("Permissions") = cls;
 
   py::object mask;
   for (const char* bit : {"_container_download_bit", "_container_decrypt_bit", "_container_access_events_bit",
                           "_access_view_bit"}) {
-    py::object value = one_shifted(cls.attr(bit));
-    mask = mask ? owned(PyNumber_Or(mask.ptr(), value.ptr())) : value;
+    py::object value = one_shifted(st, cls.attr(bit));
+    mask = mask ? zp::steal(PyNumber_Or(mask.ptr(), value.ptr())) : value;
   }
   m.attr("DEFAULT_RECIP_PERMISSIONS") = cls(py::arg("value") = mask);
 }

@@ -15,7 +15,7 @@ ClassBuilder::ClassBuilder(py::module_ m, const char* name, py::tuple bases, con
 
 py::object ClassBuilder::function(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
   return make_function(FunctionSpec{name, name_ + "." + name, module_.attr("__name__").cast<std::string>(), doc,
-                                    std::move(params), std::move(impl)});
+                                    std::move(params), std::move(impl), detail::state_object_of(module_)});
 }
 
 ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, Impl impl, const char* doc) {

@@ -5,20 +5,32 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
+
+#include "py/shared.hpp"
 
 namespace zelto::py {
 
 namespace {
 
 struct FunctionData {
-  std::vector<Param> params;
+  std::vector<Param> params;       // declared; the defaults live in `defaults`
+  std::vector<PyObject*> names;    // interned parameter names
+  std::vector<PyObject*> defaults; // per parameter: nullptr when required
   Impl impl;
   std::size_t n_positional = 0;  // positional-or-keyword parameters
   std::size_t n_defaults = 0;    // trailing positional parameters with defaults
   std::ptrdiff_t varargs = -1;   // slot of *args
   std::ptrdiff_t varkw = -1;     // slot of **kwargs
+  bool plain = false;            // positional-or-keyword parameters only
+
+  ~FunctionData() {
+    for (PyObject* n : names) Py_XDECREF(n);
+    for (PyObject* v : defaults) Py_XDECREF(v);
+  }
 };
 
 struct FunctionObject {
@@ -31,6 +43,7 @@ struct FunctionObject {
   PyObject* module;
   PyObject* doc;
   PyObject* signature;  // set explicitly, else computed
+  PyObject* state;      // the module state object, or nullptr
   FunctionData* data;
 };
 
@@ -54,15 +67,59 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string qualname_of(FunctionObject* f) {
-  py::str q = py::reinterpret_borrow<py::str>(f->qualname);
-  return q.cast<std::string>();
+std::string text_of(PyObject* s) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_Check(s) ? PyUnicode_AsUTF8AndSize(s, &len) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(text, static_cast<std::size_t>(len));
 }
+
+std::string qualname_of(FunctionObject* f) { return text_of(f->qualname); }
 
 PyObject* type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return nullptr;
 }
+
+ModuleState* state_of(FunctionObject* f) {
+  return f->state != nullptr ? detail::state_of(f->state) : nullptr;
+}
+
+PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t n) {
+  try {
+    Args bound_args(slots, n, &f->data->params, state_of(f));
+    py::object result = f->data->impl(bound_args);
+    if (!result) return Py_NewRef(Py_None);
+    return result.release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// A keyword argument's slot: interned names match by identity, others by value.
+std::ptrdiff_t keyword_slot(const FunctionData& d, PyObject* key) {
+  const std::size_t nparams = d.names.size();
+  for (std::size_t i = 0; i < nparams; ++i) {
+    if (d.names[i] == key) return d.params[i].kind == ParamKind::PositionalOrKeyword ||
+                                          d.params[i].kind == ParamKind::KeywordOnly
+                                      ? static_cast<std::ptrdiff_t>(i)
+                                      : -1;
+  }
+  for (std::size_t i = 0; i < nparams; ++i) {
+    const ParamKind kind = d.params[i].kind;
+    if ((kind == ParamKind::PositionalOrKeyword || kind == ParamKind::KeywordOnly) &&
+        PyUnicode_Check(key) && PyUnicode_Compare(d.names[i], key) == 0) {
+      return static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  return -1;
+}
+
+constexpr std::size_t kInlineSlots = 8;
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
@@ -70,20 +127,40 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
   const FunctionData& d = *f->data;
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
   const std::size_t nparams = d.params.size();
-  std::vector<py::object> bound(nparams);
+
+  // Every parameter given by position: the caller's own array is the argument slots.
+  if (d.plain && nargs == nparams && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+    return run(f, args, nargs);
+  }
+
+  PyObject* inline_slots[kInlineSlots];
+  std::unique_ptr<PyObject*[]> heap_slots;
+  PyObject** bound = inline_slots;
+  if (nparams > kInlineSlots) {
+    heap_slots.reset(new (std::nothrow) PyObject*[nparams]);
+    if (!heap_slots) return PyErr_NoMemory();
+    bound = heap_slots.get();
+  }
+  for (std::size_t i = 0; i < nparams; ++i) bound[i] = nullptr;
+  // Owned parts: the *args tuple and the **kwargs dict.
+  py::object rest, extra;
 
   try {
     // 1. Positional arguments, the surplus into *args.
     const std::size_t n_direct = std::min(nargs, d.n_positional);
-    for (std::size_t i = 0; i < n_direct; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (std::size_t i = 0; i < n_direct; ++i) bound[i] = args[i];
     if (d.varargs >= 0) {
-      py::tuple rest(nargs > d.n_positional ? nargs - d.n_positional : 0);
-      for (std::size_t i = d.n_positional; i < nargs; ++i) {
-        rest[i - d.n_positional] = py::reinterpret_borrow<py::object>(args[i]);
+      const std::size_t n_rest = nargs > d.n_positional ? nargs - d.n_positional : 0;
+      rest = steal(PyTuple_New(static_cast<Py_ssize_t>(n_rest)));
+      for (std::size_t i = 0; i < n_rest; ++i) {
+        PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(args[d.n_positional + i]));
       }
-      bound[static_cast<std::size_t>(d.varargs)] = std::move(rest);
+      bound[d.varargs] = rest.ptr();
     }
-    py::dict extra;
+    if (d.varkw >= 0) {
+      extra = steal(PyDict_New());
+      bound[d.varkw] = extra.ptr();
+    }
     // 2. Keywords, matched by name.
     std::size_t kwonly_given = 0;
     if (kwnames != nullptr) {
@@ -91,33 +168,20 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
       for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + static_cast<std::size_t>(k)];
-        Py_ssize_t len = 0;
-        const char* key_text = PyUnicode_AsUTF8AndSize(key, &len);
-        if (key_text == nullptr) return nullptr;
-        std::string key_name(key_text, static_cast<std::size_t>(len));
-        bool matched = false;
-        for (std::size_t i = 0; i < nparams; ++i) {
-          const Param& p = d.params[i];
-          if ((p.kind == ParamKind::PositionalOrKeyword || p.kind == ParamKind::KeywordOnly) &&
-              p.name == key_name) {
-            if (bound[i]) {
-              return type_error(qualname_of(f) + "() got multiple values for argument '" + key_name + "'");
-            }
-            bound[i] = py::reinterpret_borrow<py::object>(value);
-            if (p.kind == ParamKind::KeywordOnly) ++kwonly_given;
-            matched = true;
-            break;
+        const std::ptrdiff_t slot = keyword_slot(d, key);
+        if (slot >= 0) {
+          if (bound[slot] != nullptr) {
+            return type_error(qualname_of(f) + "() got multiple values for argument '" + text_of(key) + "'");
           }
-        }
-        if (!matched) {
-          if (d.varkw < 0) {
-            return type_error(qualname_of(f) + "() got an unexpected keyword argument '" + key_name + "'");
-          }
-          extra[py::handle(key)] = py::handle(value);
+          bound[slot] = value;
+          if (d.params[static_cast<std::size_t>(slot)].kind == ParamKind::KeywordOnly) ++kwonly_given;
+        } else if (d.varkw < 0) {
+          return type_error(qualname_of(f) + "() got an unexpected keyword argument '" + text_of(key) + "'");
+        } else if (PyDict_SetItem(extra.ptr(), key, value) != 0) {
+          return nullptr;
         }
       }
     }
-    if (d.varkw >= 0) bound[static_cast<std::size_t>(d.varkw)] = std::move(extra);
     // 3. Too many positional arguments.
     if (nargs > d.n_positional && d.varargs < 0) {
       std::string sig;
@@ -138,43 +202,38 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
                         ((nargs == 1 && kwonly_given == 0) ? "was" : "were") + " given");
     }
     // 4. Missing positional arguments, then defaults.
-    std::vector<std::string> missing;
+    bool missing_any = false;
     for (std::size_t i = 0; i < d.n_positional; ++i) {
-      if (!bound[i] && !d.params[i].has_default()) missing.push_back(d.params[i].name);
+      if (bound[i] == nullptr && d.defaults[i] == nullptr) missing_any = true;
     }
-    if (!missing.empty()) {
+    if (missing_any) {
+      std::vector<std::string> missing;
+      for (std::size_t i = 0; i < d.n_positional; ++i) {
+        if (bound[i] == nullptr && d.defaults[i] == nullptr) missing.push_back(d.params[i].name);
+      }
       return type_error(qualname_of(f) + "() missing " + std::to_string(missing.size()) +
                         " required positional argument" + plural(missing.size()) + ": " + quoted_list(missing));
     }
+    // 5. Defaults, and keyword-only arguments.
     for (std::size_t i = 0; i < nparams; ++i) {
-      const Param& p = d.params[i];
-      if (!bound[i] && p.kind == ParamKind::PositionalOrKeyword) bound[i] = p.default_value;
+      if (bound[i] == nullptr && d.defaults[i] != nullptr) bound[i] = d.defaults[i];
+      if (bound[i] == nullptr && d.params[i].kind == ParamKind::KeywordOnly) missing_any = true;
     }
-    // 5. Keyword-only arguments.
-    for (std::size_t i = 0; i < nparams; ++i) {
-      const Param& p = d.params[i];
-      if (p.kind == ParamKind::KeywordOnly && !bound[i]) {
-        if (p.has_default()) {
-          bound[i] = p.default_value;
-        } else {
-          missing.push_back(p.name);
-        }
+    if (missing_any) {
+      std::vector<std::string> missing;
+      for (std::size_t i = 0; i < nparams; ++i) {
+        if (bound[i] == nullptr && d.params[i].kind == ParamKind::KeywordOnly) missing.push_back(d.params[i].name);
       }
-    }
-    if (!missing.empty()) {
       return type_error(qualname_of(f) + "() missing " + std::to_string(missing.size()) +
                         " required keyword-only argument" + plural(missing.size()) + ": " +
                         quoted_list(missing));
     }
-
-    Args bound_args(std::move(bound));
-    py::object result = d.impl(bound_args);
-    if (!result) return Py_NewRef(Py_None);
-    return result.release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
   }
+  // The defaults are borrowed from the function, which the caller holds for the call.
+  return run(f, bound, nparams);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -189,8 +248,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->signature);
+  Py_VISIT(f->state);
   if (f->data != nullptr) {
-    for (const Param& p : f->data->params) Py_VISIT(p.default_value.ptr());
+    for (PyObject* v : f->data->defaults) Py_VISIT(v);
   }
   return 0;
 }
@@ -201,6 +261,13 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->signature);
+  // Defaults become None rather than absent, so the declared signature keeps its shape; the
+  // state object stays (its own clear empties it) for implementations still running.
+  if (f->data != nullptr) {
+    for (PyObject*& v : f->data->defaults) {
+      if (v != nullptr && v != Py_None) Py_SETREF(v, Py_NewRef(Py_None));
+    }
+  }
   return 0;
 }
 
@@ -210,6 +277,7 @@ void function_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
+  Py_CLEAR(f->state);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   delete f->data;
@@ -220,6 +288,7 @@ void function_dealloc(PyObject* self) {
 
 PyObject* function_repr(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (f->qualname == nullptr) return PyUnicode_FromFormat("<function at %p>", self);
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
@@ -237,31 +306,36 @@ int set_name(PyObject* self, PyObject* value, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (f->qualname == nullptr) Py_RETURN_NONE;
+  return Py_NewRef(f->qualname);
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-  const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
-  if (d.n_defaults == 0) Py_RETURN_NONE;
+  const FunctionData* data = reinterpret_cast<FunctionObject*>(self)->data;
+  if (data == nullptr || data->n_defaults == 0) Py_RETURN_NONE;
+  const FunctionData& d = *data;
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(d.n_defaults));
   if (t == nullptr) return nullptr;
   Py_ssize_t j = 0;
   for (std::size_t i = d.n_positional - d.n_defaults; i < d.n_positional; ++i) {
-    PyTuple_SET_ITEM(t, j++, Py_NewRef(d.params[i].default_value.ptr()));
+    PyTuple_SET_ITEM(t, j++, Py_NewRef(d.defaults[i]));
   }
   return t;
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-  const FunctionData& d = *reinterpret_cast<FunctionObject*>(self)->data;
+  const FunctionData* data = reinterpret_cast<FunctionObject*>(self)->data;
+  if (data == nullptr) Py_RETURN_NONE;
+  const FunctionData& d = *data;
   PyObject* out = nullptr;
-  for (const Param& p : d.params) {
-    if (p.kind == ParamKind::KeywordOnly && p.has_default()) {
+  for (std::size_t i = 0; i < d.params.size(); ++i) {
+    if (d.params[i].kind == ParamKind::KeywordOnly && d.defaults[i] != nullptr) {
       if (out == nullptr && (out = PyDict_New()) == nullptr) return nullptr;
-      if (PyDict_SetItemString(out, p.name.c_str(), p.default_value.ptr()) < 0) {
+      if (PyDict_SetItem(out, d.names[i], d.defaults[i]) < 0) {
         Py_DECREF(out);
         return nullptr;
       }
@@ -274,17 +348,21 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (f->signature != nullptr) return Py_NewRef(f->signature);
+  if (f->data == nullptr) Py_RETURN_NONE;
   try {
     py::module_ inspect = import("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list params;
-    for (const Param& p : f->data->params) {
+    for (std::size_t i = 0; i < f->data->params.size(); ++i) {
+      const Param& p = f->data->params[i];
+      PyObject* default_value = f->data->defaults[i];
       const char* kind = "POSITIONAL_OR_KEYWORD";
       if (p.kind == ParamKind::VarPositional) kind = "VAR_POSITIONAL";
       if (p.kind == ParamKind::KeywordOnly) kind = "KEYWORD_ONLY";
       if (p.kind == ParamKind::VarKeyword) kind = "VAR_KEYWORD";
-      if (p.has_default()) {
-        params.append(parameter(p.name, parameter.attr(kind), py::arg("default") = p.default_value));
+      if (default_value != nullptr) {
+        params.append(parameter(p.name, parameter.attr(kind),
+                                py::arg("default") = py::reinterpret_borrow<py::object>(default_value)));
       } else {
         params.append(parameter(p.name, parameter.attr(kind)));
       }
@@ -303,7 +381,9 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 
 // Pickled (and copied) by reference, as the interpreter does for its own functions.
 PyObject* function_reduce(PyObject* self, PyObject*) {
-  return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (f->qualname == nullptr) Py_RETURN_NONE;
+  return Py_NewRef(f->qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -347,21 +427,13 @@ PyType_Spec function_spec = {
     "zelto.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
-// One type object per extension module, made on first use and kept for the life of the
-// process (never released: its instances may outlive any module state).
-PyTypeObject* function_type() {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
-    PyObject* t = PyType_FromSpec(&function_spec);
-    if (t == nullptr) throw py::error_already_set();
-    type = reinterpret_cast<PyTypeObject*>(t);
-  }
-  return type;
-}
+// One type for every module of the interpreter; only make_function() makes instances.
+PyTypeObject* function_type() { return shared_type("zelto.function", &function_spec); }
 
 }  // namespace
 
@@ -380,20 +452,28 @@ py::object make_function(FunctionSpec spec) {
   auto data = std::make_unique<FunctionData>();
   data->params = std::move(spec.params);
   data->impl = std::move(spec.impl);
+  data->plain = true;
   for (std::size_t i = 0; i < data->params.size(); ++i) {
-    const Param& p = data->params[i];
+    Param& p = data->params[i];
+    PyObject* interned = PyUnicode_InternFromString(p.name.c_str());
+    if (interned == nullptr) throw py::error_already_set();
+    data->names.push_back(interned);
+    data->defaults.push_back(p.default_value ? p.default_value.release().ptr() : nullptr);
     switch (p.kind) {
       case ParamKind::PositionalOrKeyword:
         ++data->n_positional;
-        if (p.has_default()) ++data->n_defaults;
+        if (data->defaults.back() != nullptr) ++data->n_defaults;
         break;
       case ParamKind::VarPositional:
         data->varargs = static_cast<std::ptrdiff_t>(i);
+        data->plain = false;
         break;
       case ParamKind::VarKeyword:
         data->varkw = static_cast<std::ptrdiff_t>(i);
+        data->plain = false;
         break;
       case ParamKind::KeywordOnly:
+        data->plain = false;
         break;
     }
   }
@@ -408,6 +488,7 @@ py::object make_function(FunctionSpec spec) {
   f->module = PyUnicode_FromString(spec.module.c_str());
   f->doc = spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
   f->signature = nullptr;
+  f->state = spec.state ? spec.state.release().ptr() : nullptr;
   f->data = data.release();
   PyObject_GC_Track(f);
   if (f->name == nullptr || f->qualname == nullptr || f->module == nullptr || f->doc == nullptr) {
@@ -419,7 +500,7 @@ py::object make_function(FunctionSpec spec) {
 
 py::object def(py::module_ m, const char* name, std::vector<Param> params, Impl impl, const char* doc) {
   py::object f = make_function(FunctionSpec{name, name, m.attr("__name__").cast<std::string>(), doc,
-                                            std::move(params), std::move(impl)});
+                                            std::move(params), std::move(impl), detail::state_object_of(m)});
   m.attr(name) = f;
   return f;
 }

@@ -120,11 +120,9 @@ py::object make_record(py::module_ m, const char* name, const rec::Schema& schem
         std::vector<py::object> keep;
         std::vector<std::string> path;
         collect(*s, a[0], path, fields, keep);
-        return python_errors_only([&]() -> py::object {
-          std::size_t size = rec::built_size(*s, fields);
-          return new_bytes(size, [&](std::uint8_t* out) { rec::build(*s, fields, out); });
-        });
-      }});
+        return build_record(*s, fields);
+      },
+      py::object()});
   record.attr("parse") = make_function(FunctionSpec{
       "parse", std::string(name) + ".parse", module_name, "Parses the record that begins at the first byte.",
       {arg("data")}, [s](const Args& a) -> py::object {
@@ -133,8 +131,16 @@ py::object make_record(py::module_ m, const char* name, const rec::Schema& schem
           rec::Parsed parsed = rec::parse(*s, buffer.view());
           return record_value(*s, parsed.fields);
         });
-      }});
+      },
+      py::object()});
   return record;
+}
+
+py::bytes build_record(const rec::Schema& schema, const std::vector<rec::BuildValue>& fields) {
+  return python_errors_only([&]() -> py::bytes {
+    const std::size_t size = rec::built_size(schema, fields);
+    return new_bytes_native(size, [&](std::uint8_t* out) { rec::build(schema, fields, core::MutableByteView(out, size)); });
+  });
 }
 
 }  // namespace zelto::py

@@ -67,46 +67,71 @@ py::object with_scope(py::handle manager, const std::function<py::object(py::han
   py::object exit = type.attr("__exit__");
   py::object value = enter(manager);
   py::object result;
+  bool failed = false;
   try {
     result = python_errors_only([&] { return body(value); });
   } catch (py::error_already_set& e) {
-    // The exit sees the exception as the one being handled.
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(e.value().ptr());
-    py::object suppressed;
-    try {
-      // An error raised in native code has no traceback yet: the exit then receives None.
-      py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-      suppressed = exit(manager, e.type(), e.value(), trace);
-    } catch (...) {
-      PyErr_SetHandledException(previous);
-      Py_XDECREF(previous);
-      throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    if (truthy(suppressed)) return py::none();
-    throw;
+    e.restore();
+    failed = true;
   }
-  exit(manager, py::none(), py::none(), py::none());
-  return result;
+  if (!failed) {
+    exit(manager, py::none(), py::none(), py::none());
+    return result;
+  }
+  // An error raised in native code has no traceback yet; the exit receives one that starts at
+  // the calling Python frame, as it would for a `with` statement written there. It is taken off
+  // again before the error propagates, where the interpreter adds that frame itself.
+  PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_trace = nullptr;
+  PyErr_Fetch(&exc_type, &exc_value, &exc_trace);
+  PyErr_NormalizeException(&exc_type, &exc_value, &exc_trace);
+  const bool traced_here = exc_trace == nullptr && PyEval_GetFrame() != nullptr;
+  if (traced_here) {
+    PyErr_Restore(exc_type, exc_value, exc_trace);
+    PyTraceBack_Here(PyEval_GetFrame());
+    PyErr_Fetch(&exc_type, &exc_value, &exc_trace);
+    if (exc_trace != nullptr) PyException_SetTraceback(exc_value, exc_trace);
+  }
+  py::object etype = py::reinterpret_steal<py::object>(exc_type);
+  py::object evalue = py::reinterpret_steal<py::object>(exc_value);
+  py::object etrace = exc_trace != nullptr ? py::reinterpret_steal<py::object>(exc_trace) : py::object(py::none());
+
+  // The exit sees the exception as the one being handled.
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(evalue.ptr());
+  PyObject* suppressed = PyObject_CallFunctionObjArgs(exit.ptr(), manager.ptr(), etype.ptr(), evalue.ptr(),
+                                                      etrace.ptr(), nullptr);
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+  if (suppressed == nullptr) throw py::error_already_set();
+  py::object suppressed_holder = py::reinterpret_steal<py::object>(suppressed);
+  if (truthy(suppressed_holder)) return py::none();
+  if (traced_here) {
+    PyException_SetTraceback(evalue.ptr(), Py_None);
+    etrace = py::none();
+  }
+  PyErr_Restore(etype.release().ptr(), evalue.release().ptr(), traced_here ? nullptr : etrace.release().ptr());
+  throw py::error_already_set();
 }
 
 py::object get_logger(const char* name) { return import("logging").attr("getLogger")(name); }
 
 void log(py::handle logger, int level, const char* message, py::tuple args) {
-  py::object method = logger.attr("log");
-  PyObject* call_args = PyTuple_New(2 + PyTuple_GET_SIZE(args.ptr()));
-  if (call_args == nullptr) throw py::error_already_set();
-  py::object holder = py::reinterpret_steal<py::object>(call_args);
-  PyTuple_SET_ITEM(call_args, 0, PyLong_FromLong(level));
-  PyTuple_SET_ITEM(call_args, 1, PyUnicode_FromString(message));
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
-    PyTuple_SET_ITEM(call_args, 2 + i, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+  PyObject* log_name = PyUnicode_InternFromString("log");
+  if (log_name == nullptr) throw py::error_already_set();
+  py::object method = steal(PyObject_GetAttr(logger.ptr(), log_name));
+  Py_DECREF(log_name);
+  const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  py::object call_args = steal(PyTuple_New(2 + n));
+  PyObject* level_object = PyLong_FromLong(level);
+  if (level_object == nullptr) throw py::error_already_set();
+  PyTuple_SET_ITEM(call_args.ptr(), 0, level_object);
+  PyObject* text = PyUnicode_FromString(message);
+  if (text == nullptr) throw py::error_already_set();
+  PyTuple_SET_ITEM(call_args.ptr(), 1, text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTuple_SET_ITEM(call_args.ptr(), 2 + i, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
   }
-  PyObject* r = PyObject_Call(method.ptr(), call_args, nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  Py_DECREF(r);
+  steal(PyObject_Call(method.ptr(), call_args.ptr(), nullptr));
 }
 
 bool trace_enabled() {

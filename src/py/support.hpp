@@ -2,11 +2,45 @@
 // behaves like a Python function, the class builder, exact `with` scopes, raising with implicit
 // context, logging helpers, zero-copy buffers and call-time lookups. Modules use these and do
 // not re-implement them.
+//
+// Writing a module
+// ----------------
+// Keep what the module's calls need in its state, made once at load: interned names for every
+// attribute, method and keyword it uses, kwnames tuples for keyword calls, and the module objects
+// it reads at call time. Functions defined after module_state() hold the state, so the garbage
+// collector sees it; never capture a py::object (the module, a class) in an implementation.
+//
+//     struct State : zp::ModuleState {
+//       py::handle json = name("json"), dumps = name("dumps"), level = name("level");
+//       py::handle kw_view_modify = kwnames({"view", "modify"});
+//       py::handle module;  // this module, held: call-time lookups read its attributes
+//     };
+//
+//     py::object encode(const zp::Args& a) {
+//       const State& st = a.state<State>();
+//       // A call-time lookup is one attribute read: tests may replace `json` on the module.
+//       py::object json = zp::getattr(st.module, st.json);
+//       return zp::call_method(json, st.dumps, a.get("value"));  // no bound-method object
+//     }
+//
+//     PYBIND11_MODULE(example, m) {
+//       State& st = zp::module_state<State>(m);
+//       st.module = st.hold(m);
+//       zp::def(m, "encode", {zp::arg("value")}, encode);
+//     }
+//
+// Arguments are read by their declared name (a.get("value")) wherever a reordering of the
+// parameters would otherwise shift them silently. Keyword calls pass the values last and an
+// interned kwnames tuple: zp::call_kw(f, st.kw_view_modify, view, modify). Normal paths raise no
+// C++ exception: a lookup that may fail uses getattr_opt / a PyObject* API and tests the result.
+// The shared checks live here: require_bytes, to_u64, utf8_view, ne_from_eq, fields_equal,
+// set_user_id / set_time.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <functional>
 #include <string>
 #include <utility>
@@ -41,19 +75,43 @@ Param kwonly(const char* name);
 Param kwonly(const char* name, py::object default_value);
 Param starstar(const char* name);
 
+class ModuleState;
+
 // Arguments bound by the declared signature, one slot per parameter in declaration order.
-// A *args slot holds a tuple, a **kwargs slot a dict.
+// A *args slot holds a tuple, a **kwargs slot a dict. The handles are valid for the call.
 class Args {
  public:
-  explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
-  py::handle operator[](std::size_t i) const { return values_[i]; }
-  py::handle self() const { return values_[0]; }
-  py::tuple tuple(std::size_t i) const { return py::reinterpret_borrow<py::tuple>(values_[i]); }
-  py::dict dict(std::size_t i) const { return py::reinterpret_borrow<py::dict>(values_[i]); }
-  std::size_t size() const { return values_.size(); }
+  // For callers that bind arguments themselves.
+  explicit Args(std::vector<py::object> values);
+  // Arguments of one call of a function object (no copies: the slots are the caller's).
+  Args(PyObject* const* slots, std::size_t size, const std::vector<Param>* params, ModuleState* state)
+      : slots_(slots), size_(size), params_(params), state_(state) {}
+
+  py::handle operator[](std::size_t i) const { return slots_[i]; }
+  py::handle self() const { return slots_[0]; }
+  // The argument of the parameter declared as `name` (a fault of the module when there is none).
+  py::handle get(const char* name) const;
+  py::tuple tuple(std::size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_[i]); }
+  py::dict dict(std::size_t i) const { return py::reinterpret_borrow<py::dict>(slots_[i]); }
+  py::tuple tuple(const char* name) const { return py::reinterpret_borrow<py::tuple>(get(name)); }
+  py::dict dict(const char* name) const { return py::reinterpret_borrow<py::dict>(get(name)); }
+  std::size_t size() const { return size_; }
+  ModuleState* state_or_null() const { return state_; }
+
+  // The state of the module that defined the function (see module_state()).
+  template <class T>
+  T& state() const {
+    return *static_cast<T*>(checked_state());
+  }
 
  private:
-  std::vector<py::object> values_;
+  ModuleState* checked_state() const;
+
+  std::vector<py::object> owned_;
+  PyObject* const* slots_ = nullptr;
+  std::size_t size_ = 0;
+  const std::vector<Param>* params_ = nullptr;
+  ModuleState* state_ = nullptr;
 };
 
 // An implementation returns the result; an empty py::object means None.
@@ -66,6 +124,7 @@ struct FunctionSpec {
   const char* doc = nullptr;  // nullptr: __doc__ is None
   std::vector<Param> params;
   Impl impl;
+  py::object state;  // the module state object the function holds (empty: none)
 };
 
 // A new function object: binds as a method, has a __dict__, exact names and documentation,
@@ -234,6 +293,138 @@ py::bytes new_bytes_native(std::size_t size, F&& fill) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Module state, interned names and fast calls
+// ---------------------------------------------------------------------------------------------
+
+// What a module keeps for its calls: interned names (held for the module's life; text cannot
+// form reference cycles, so the collector need not see them) and held objects (imported modules,
+// classes, cached stock objects), which the garbage collector traverses and clears. Derive a
+// struct with the module's own members; see "Writing a module" above.
+class ModuleState {
+  // First, so that they exist before the name members below are made.
+  std::vector<PyObject*> names_;
+  std::vector<PyObject*> held_;
+  PyObject* zelto_logger_ = nullptr;
+  bool cleared_ = false;
+
+ public:
+  ModuleState() = default;
+  virtual ~ModuleState();
+  ModuleState(const ModuleState&) = delete;
+  ModuleState& operator=(const ModuleState&) = delete;
+
+  // An interned str, made once.
+  py::handle name(const char* text);
+  // An interned tuple of interned names, for the kwnames of keyword calls.
+  py::handle kwnames(std::initializer_list<const char*> names);
+  // Keeps a reference to `value` that the collector sees; returns it borrowed.
+  py::handle hold(py::object value);
+  // The module `dotted`, imported now and held.
+  py::handle module(const char* dotted);
+
+  // The logger "zelto", held: trace_enabled() without a getLogger call per test.
+  bool trace_enabled();
+
+  int traverse(visitproc visit, void* arg);
+  void clear();
+  // True once the collector has cleared the held objects (the module is being torn down).
+  bool cleared() const { return cleared_; }
+
+  // Names the shared helpers use.
+  const py::handle n_eq = name("__eq__"), n_get = name("get"), n_datetime = name("datetime"),
+                   n_level = name("level"), n_log = name("log");
+};
+
+namespace detail {
+// The state object bound in the module (as "__zelto_state__") that functions defined after it
+// hold; it owns `state`.
+py::object attach_state(py::module_ m, ModuleState* state);
+ModuleState* state_of(py::handle state_object);
+py::object state_object_of(py::handle module);  // empty when the module has none
+}  // namespace detail
+
+// Makes the module's state (once, at load). Functions defined afterwards with def() or a
+// ClassBuilder of this module hold it, and reach it with Args::state<T>().
+template <class T>
+T& module_state(py::module_ m) {
+  auto* state = new T();
+  detail::attach_state(m, state);  // owns it from here on, also when it throws
+  return *state;
+}
+
+// A new reference from a C API call: nullptr becomes the pending Python error.
+inline py::object steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// getattr(obj, name) with an interned name.
+inline py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+// getattr(obj, name, None) without raising: an empty object when the attribute is missing
+// (AttributeError); other errors propagate.
+py::object getattr_opt(py::handle obj, py::handle name);
+inline void setattr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+// A call-time lookup: `module.name` read now (one attribute read).
+inline py::object lookup(py::handle module, py::handle name) { return zelto::py::getattr(module, name); }
+
+// f(*args) through vectorcall, without tuples.
+template <class... A>
+py::object call(py::handle f, const A&... args) {
+  PyObject* stack[sizeof...(A) + 1] = {nullptr, py::handle(args).ptr()...};
+  return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// obj.name(*args) without a bound-method object.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, const A&... args) {
+  PyObject* stack[sizeof...(A) + 1] = {obj.ptr(), py::handle(args).ptr()...};
+  return steal(PyObject_VectorcallMethod(name.ptr(), stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+// f(positional..., **dict(zip(kwnames, keyword values))): the last len(kwnames) arguments are
+// the keyword values, `kwnames` an interned tuple from ModuleState::kwnames().
+template <class... A>
+py::object call_kw(py::handle f, py::handle kwnames, const A&... args) {
+  PyObject* stack[sizeof...(A) + 1] = {nullptr, py::handle(args).ptr()...};
+  const std::size_t nkw = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+  return steal(PyObject_Vectorcall(f.ptr(), stack + 1, (sizeof...(A) - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.ptr()));
+}
+// a == b with the interpreter's rules, as a truth value.
+bool equal(py::handle a, py::handle b);
+// The result of `a == b` as the object the comparison answered.
+inline py::object compare_eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+
+// ---------------------------------------------------------------------------------------------
+// Shared checks and members
+// ---------------------------------------------------------------------------------------------
+
+// Byte arguments: any bytes-like object, never text. TypeError "<name> must be bytes, not <type>".
+void require_bytes(py::handle value, const char* name);
+// A non-negative integer (an index: int, bool, or __index__) that fits in 64 bits; OverflowError
+// or TypeError as the interpreter words them.
+std::uint64_t to_u64(py::handle value);
+// The UTF-8 of a text without copying it (the interpreter caches it on the text object, which the
+// caller keeps alive). Not text: TypeError "<what> must be text, not <type>". Text that cannot be
+// encoded (a lone surrogate): ValueError "<what> cannot be encoded as UTF-8", carrying none of the
+// text, which may be a secret.
+core::ByteView utf8_view(py::handle text, const char* what);
+// __ne__ as the negated truth of the object's own __eq__ (a subclass redefining equality stays
+// consistent): declare it with {arg("self"), arg("other")}.
+py::object ne_from_eq(const Args& a);
+// Field-by-field equality of `self` and `other`: getattr-or-None on both sides, every field
+// compared (also after a difference, so every getter runs), and when the trace gate is open a
+// DEBUG record `title` on `logger` followed by `line_format % (name, result)` per field.
+bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
+                  py::handle logger, const char* title, const char* line_format);
+// Audit-field setters: None stays None; a user id becomes `uuid_class(value)`; a time that is not
+// a `datetime_class` becomes `arrow.get(value).datetime`.
+void set_user_id(py::handle self, py::handle attribute, py::handle value, py::handle uuid_class);
+void set_time(ModuleState& state, py::handle self, py::handle attribute, py::handle value,
+              py::handle datetime_class, py::handle arrow_module);
+
+// ---------------------------------------------------------------------------------------------
 // Binary records
 // ---------------------------------------------------------------------------------------------
 
@@ -243,6 +434,9 @@ py::bytes new_bytes_native(std::size_t size, F&& fill) {
 py::object make_record(py::module_ m, const char* name, const core::record::Schema& schema);
 // construct Container values for a parsed record.
 py::object record_value(const core::record::Schema& schema, const std::vector<core::record::Value>& fields);
+// The bytes of a record, sized by the same check that writes it (the writer is bounded by it).
+// Large records are written with the GIL released.
+py::bytes build_record(const core::record::Schema& schema, const std::vector<core::record::BuildValue>& fields);
 // Raises the construct error that stands for `error`.
 [[noreturn]] void raise_record_error(const core::record::RecordError& error);
 

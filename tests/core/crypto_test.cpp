@@ -4,7 +4,9 @@
 #include "core/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <memory>
@@ -380,10 +382,23 @@ TEST(RandomTest, FillsTheWholeBuffer) {
   EXPECT_NE(a, b);
 }
 
-// This machine has no FIPS provider: the switch must fail cleanly and leave the library usable.
-// The failed load matters most as the process's first OpenSSL call (ctest runs each test in its
-// own process): a plain provider load would then have switched off the default provider.
+// Whether OpenSSL could load a FIPS provider, tried in a library context of its own so that the
+// process's default context is left untouched.
+bool fips_provider_installed() {
+  OSSL_LIB_CTX* probe = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(probe, "fips", 0);
+  const bool found = fips != nullptr;
+  if (fips != nullptr) OSSL_PROVIDER_unload(fips);
+  OSSL_LIB_CTX_free(probe);
+  ERR_clear_error();
+  return found;
+}
+
+// Without a FIPS provider the switch must fail cleanly and leave the library usable. The failed
+// load matters most as the process's first OpenSSL call (ctest runs each test in its own
+// process): a plain provider load would then have switched off the default provider.
 TEST(FipsTest, UnavailableProviderChangesNothing) {
+  if (fips_provider_installed()) GTEST_SKIP() << "this machine has a FIPS provider";
   const bool before = fips_enabled();
   EXPECT_FALSE(enable_fips());
   EXPECT_EQ(fips_enabled(), before);
@@ -392,6 +407,30 @@ TEST(FipsTest, UnavailableProviderChangesNothing) {
   Bytes out(in.size());
   aes_ctr(hex(kCtrVectors[0].key), hex(kNistCounter), in, out.data());
   EXPECT_EQ(to_hex(out), kCtrVectors[0].ciphertext);
+}
+
+// The primitives cache their algorithms; a switch of the default query to "fips=yes", by anyone,
+// must stop them using what was fetched before it. With no FIPS provider loaded nothing
+// satisfies the query, so every primitive must then fail instead of quietly using the default
+// provider's algorithms; switched back, they work again.
+TEST(FipsTest, CachedAlgorithmsFollowTheFipsSwitch) {
+  if (fips_provider_installed()) GTEST_SKIP() << "this machine has a FIPS provider";
+  const Bytes key(32, 1), iv(16, 2), in(8, 3);
+  Bytes out(in.size());
+  std::array<std::uint8_t, kSha384Size> digest{};
+  sha384(in, digest.data());
+  hmac_sha384(key, in, digest.data());
+  aes_ctr(key, iv, in, out.data());
+
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+  EXPECT_THROW(sha384(in, digest.data()), CryptoError);
+  EXPECT_THROW(hmac_sha384(key, in, digest.data()), CryptoError);
+  EXPECT_THROW(aes_ctr(key, iv, in, out.data()), CryptoError);
+
+  disable_fips();
+  EXPECT_EQ(sha384_hex(text("abc")).substr(0, 8), "cb00753f");
+  EXPECT_NO_THROW(hmac_sha384(key, in, digest.data()));
+  EXPECT_NO_THROW(aes_ctr(key, iv, in, out.data()));
 }
 
 }  // namespace

@@ -326,9 +326,33 @@ TEST(ReaderTest, LittleEndianAndBounded) {
   EXPECT_EQ(reader.remaining(), 0u);
 
   std::array<std::uint8_t, 8> out{};
-  Writer writer(out.data());
+  Writer writer(out);
   writer.u64(0x0102030405060708u);
   EXPECT_EQ(out, (std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+// A size computed apart from the writer that comes out too small must fail, not write past the
+// buffer; the bytes after it stay untouched.
+TEST(WriterTest, RefusesToWritePastItsBuffer) {
+  std::array<std::uint8_t, 12> memory{};
+  memory.fill(0xee);
+  Writer writer(std::span<std::uint8_t>(memory.data(), 10));
+  writer.u64(1);
+  EXPECT_THROW(writer.u64(2), std::length_error);
+  EXPECT_THROW(writer.bytes(Bytes(3, 0)), std::length_error);
+  EXPECT_THROW(writer.reserve(3), std::length_error);
+  EXPECT_THROW(writer.finish(), std::length_error);  // two bytes never written
+  writer.bytes(Bytes(2, 0x11));
+  EXPECT_NO_THROW(writer.finish());
+  EXPECT_EQ(memory[10], 0xee);
+  EXPECT_EQ(memory[11], 0xee);
+}
+
+TEST(WriterTest, BuildAndSealRefuseABufferOfTheWrongSize) {
+  const Bytes key(32, 1), mac_key(48, 2), iv(16, 3), plaintext(10, 4);
+  Bytes small(section::sealed_size(plaintext.size()) - 1), large(section::sealed_size(plaintext.size()) + 1);
+  EXPECT_THROW(section::seal(key, mac_key, iv, plaintext, small), std::length_error);
+  EXPECT_THROW(section::seal(key, mac_key, iv, plaintext, large), std::length_error);
 }
 
 // ---- Build errors ---------------------------------------------------------------------------
@@ -408,7 +432,7 @@ TEST_P(BuildErrorTest, ThrowsWithPathBeforeWriting) {
   const Values values = c.values(s);
   Bytes out(4096, 0xee);
   try {
-    build(*c.schema, values, out.data());
+    build(*c.schema, values, out);
     FAIL() << "no error";
   } catch (const RecordError& e) {
     EXPECT_EQ(e.reason(), c.reason);
@@ -442,14 +466,14 @@ class SectionTest : public testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(SectionTest, SealEqualsAesThenHmac) {
-  Bytes sealed(section::kOverhead + plaintext_.size());
-  section::seal(cipher_key_, mac_key_, iv_, plaintext_, sealed.data());
+  Bytes sealed(section::sealed_size(plaintext_.size()));
+  section::seal(cipher_key_, mac_key_, iv_, plaintext_, sealed);
   EXPECT_EQ(sealed, seal_by_hand(cipher_key_, mac_key_, iv_, plaintext_));
 }
 
 TEST_P(SectionTest, ReadVerifyAndDecrypt) {
-  Bytes sealed(section::kOverhead + plaintext_.size());
-  section::seal(cipher_key_, mac_key_, iv_, plaintext_, sealed.data());
+  Bytes sealed(section::sealed_size(plaintext_.size()));
+  section::seal(cipher_key_, mac_key_, iv_, plaintext_, sealed);
   sealed.push_back(0x99);  // trailing data belongs to whatever follows
 
   const section::View view = section::read(sealed);
@@ -509,7 +533,7 @@ TEST(SectionFastPathTest, ReadAgreesWithGenericParse) {
 TEST(SectionFastPathTest, SealRejectsBadIvBeforeWriting) {
   const Bytes key(32, 1), mac_key(48, 2), iv(12, 3), plaintext(10, 4);
   Bytes out(section::kOverhead + plaintext.size(), 0xee);
-  EXPECT_THROW(section::seal(key, mac_key, iv, plaintext, out.data()), ArgumentError);
+  EXPECT_THROW(section::seal(key, mac_key, iv, plaintext, out), ArgumentError);
   EXPECT_EQ(out, Bytes(out.size(), 0xee));
 }
 

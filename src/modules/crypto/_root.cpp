@@ -64,12 +64,14 @@ py::object enable_fips(const zp::Args&) {
 
 py::object hash_hex(const zp::Args& a) {
   py::object hashes = zp::import("cryptography.hazmat.primitives.hashes");
-  py::object algorithm = py::reinterpret_borrow<py::object>(a[1]);
-  return with_data_bytes(a[0], [&](core::ByteView data) -> py::object {
-    py::object ctx = hashes.attr("Hash")(algorithm);
-    ctx.attr("update")(py::memoryview::from_memory(data.data(), static_cast<py::ssize_t>(data.size())));
-    return ctx.attr("finalize")().attr("hex")();
-  });
+  py::handle data = a.get("data");
+  // The hash context is Python code that may keep what it is given: it receives an object that
+  // owns its bytes (the UTF-8 of a text, or the caller's own bytes-like object), never a view.
+  py::object message = zp::is_text(data) ? py::object(zp::utf8_bytes(data)) : py::reinterpret_borrow<py::object>(data);
+  if (!zp::is_text(data)) zp::Buffer check(data);  // TypeError for what is not bytes-like
+  py::object ctx = hashes.attr("Hash")(a.get("algorithm"));
+  ctx.attr("update")(message);
+  return ctx.attr("finalize")().attr("hex")();
 }
 
 py::object sha384_hex(const zp::Args& a) {

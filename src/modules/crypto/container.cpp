@@ -162,11 +162,11 @@ py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_
   std::unique_ptr<core::SecretBytes> mac = key_copy(mac_key);
 
   const core::ByteView in = plaintext.view;
-  const std::size_t size = 3 * 8 + iv_buffer.view().size() + in.size() + core::kSha384Size;
+  const std::size_t size = rec::section::sealed_size(in.size());
   // The cipher writes straight into the section; the MAC reads the ciphertext back from there.
   return zp::python_errors_only([&]() -> py::object {
     return zp::new_bytes_native(size, [&](std::uint8_t* out) {
-      rec::section::seal(key->view(), mac->view(), iv_buffer.view(), in, out);
+      rec::section::seal(key->view(), mac->view(), iv_buffer.view(), in, core::MutableByteView(out, size));
     });
   });
 }
@@ -501,8 +501,7 @@ py::object assemble_record(py::module_ m, py::handle self, py::handle header, py
     fields[0].children[5].number = content_length;
     fields[1].children = section_values(header_parsed);
     fields[2].children = section_values(content_parsed);
-    const std::size_t size = rec::built_size(rec::kContainer, fields);
-    return zp::new_bytes_native(size, [&](std::uint8_t* out) { rec::build(rec::kContainer, fields, out); });
+    return zp::build_record(rec::kContainer, fields);
   });
 }
 

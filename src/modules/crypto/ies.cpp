@@ -102,8 +102,7 @@ std::optional<py::bytes> native_envelope(py::handle version, py::handle oid, py:
     values[6 + 2 * i].bytes = bytes;
   }
   return zp::python_errors_only([&] {
-    return zp::new_bytes(rec::built_size(rec::kEnvelope, values),
-                         [&](std::uint8_t* out) { rec::build(rec::kEnvelope, values, out); });
+    return zp::build_record(rec::kEnvelope, values);
   });
 }
 

@@ -98,14 +98,17 @@ py::bytes seal_section(py::module_ m, py::handle value, py::handle secret_text, 
     return 0;
   });
   const std::size_t size = 3 * 8 + salt_view.size() + iv_view.size() + plaintext.size();
-  return zp::new_bytes(size, [&](std::uint8_t* out) {
-    rec::Writer writer(out);
-    writer.u64(salt_view.size());
-    writer.bytes(salt_view);
-    writer.u64(iv_view.size());
-    writer.bytes(iv_view);
-    writer.u64(plaintext.size());
-    core::aes_ctr(key->view(), iv_view, plaintext, out + writer.written());
+  return zp::python_errors_only([&] {
+    return zp::new_bytes(size, [&](std::uint8_t* out) {
+      rec::Writer writer(core::MutableByteView(out, size));
+      writer.u64(salt_view.size());
+      writer.bytes(salt_view);
+      writer.u64(iv_view.size());
+      writer.bytes(iv_view);
+      writer.u64(plaintext.size());
+      core::aes_ctr(key->view(), iv_view, plaintext, writer.reserve(plaintext.size()));
+      writer.finish();
+    });
   });
 }
 
@@ -170,8 +173,7 @@ void to_build_values(const std::vector<rec::Value>& values, std::vector<rec::Bui
 
 py::bytes build_record(const rec::Schema& schema, const std::vector<rec::BuildValue>& fields) {
   return zp::python_errors_only([&] {
-    std::size_t size = rec::built_size(schema, fields);
-    return zp::new_bytes(size, [&](std::uint8_t* out) { rec::build(schema, fields, out); });
+    return zp::build_record(schema, fields);
   });
 }
 

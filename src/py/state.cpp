@@ -1,0 +1,309 @@
+// Per-module state (interned names and held objects the collector sees), the types shared by
+// every extension module of the interpreter, and the checks and members that modules share.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "py/support.hpp"
+#include "py/shared.hpp"
+
+namespace zelto::py {
+
+// ---------------------------------------------------------------------------------------------
+// Types shared by all modules of one interpreter
+// ---------------------------------------------------------------------------------------------
+
+PyTypeObject* shared_type(const char* key, PyType_Spec* spec) {
+  // Kept in the interpreter's own dictionary: one type for every module of the package (so that
+  // `type(aes.encrypt) is type(hmac.digest)`), released with the interpreter, never by a library.
+  PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (dict == nullptr) throw py::error_already_set();
+  PyObject* found = PyDict_GetItemString(dict, key);
+  if (found != nullptr) return reinterpret_cast<PyTypeObject*>(found);
+  PyObject* type = PyType_FromSpec(spec);
+  if (type == nullptr) throw py::error_already_set();
+  if (PyDict_SetItemString(dict, key, type) != 0) {
+    Py_DECREF(type);
+    throw py::error_already_set();
+  }
+  Py_DECREF(type);  // the dictionary holds it
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ModuleState
+// ---------------------------------------------------------------------------------------------
+
+ModuleState::~ModuleState() {
+  clear();
+  for (PyObject* n : names_) Py_DECREF(n);
+  names_.clear();
+}
+
+py::handle ModuleState::name(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  names_.push_back(s);
+  return s;
+}
+
+py::handle ModuleState::kwnames(std::initializer_list<const char*> names) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (t == nullptr) throw py::error_already_set();
+  names_.push_back(t);  // owned from here on
+  Py_ssize_t i = 0;
+  for (const char* n : names) {
+    PyObject* s = PyUnicode_InternFromString(n);
+    if (s == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(t, i++, s);
+  }
+  return t;
+}
+
+py::handle ModuleState::hold(py::object value) {
+  PyObject* p = value.release().ptr();
+  held_.push_back(p);
+  return p;
+}
+
+py::handle ModuleState::module(const char* dotted) { return hold(import(dotted)); }
+
+bool ModuleState::trace_enabled() {
+  if (zelto_logger_ == nullptr) zelto_logger_ = get_logger("zelto").release().ptr();
+  py::object level = zelto::py::getattr(zelto_logger_, n_level);
+  // Exactly DEBUG, as the interpreter compares: an int subclass or a float 10.0 counts.
+  if (PyLong_CheckExact(level.ptr())) return PyLong_AsLong(level.ptr()) == kDebug;
+  return equal(level, py::int_(kDebug));
+}
+
+int ModuleState::traverse(visitproc visit, void* arg) {
+  for (PyObject* p : held_) Py_VISIT(p);
+  Py_VISIT(zelto_logger_);
+  return 0;
+}
+
+void ModuleState::clear() {
+  // Emptied before the references go: a destructor run by a release may look at the state.
+  cleared_ = true;
+  std::vector<PyObject*> held;
+  held.swap(held_);
+  for (PyObject* p : held) Py_DECREF(p);
+  Py_CLEAR(zelto_logger_);
+}
+
+namespace {
+
+struct StateObject {
+  PyObject_HEAD
+  ModuleState* state;
+};
+
+int state_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* s = reinterpret_cast<StateObject*>(self);
+  return s->state != nullptr ? s->state->traverse(visit, arg) : 0;
+}
+
+int state_clear(PyObject* self) {
+  auto* s = reinterpret_cast<StateObject*>(self);
+  if (s->state != nullptr) s->state->clear();
+  return 0;
+}
+
+void state_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* s = reinterpret_cast<StateObject*>(self);
+  delete s->state;
+  s->state = nullptr;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot state_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(state_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(state_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(state_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec state_spec = {
+    "zelto.module_state",
+    sizeof(StateObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    state_slots,
+};
+
+constexpr const char* kStateKey = "__zelto_state__";
+
+}  // namespace
+
+namespace detail {
+
+py::object attach_state(py::module_ m, ModuleState* state) {
+  std::unique_ptr<ModuleState> owned(state);
+  PyTypeObject* type = shared_type("zelto.module_state", &state_spec);
+  auto* obj = PyObject_GC_New(StateObject, type);
+  if (obj == nullptr) throw py::error_already_set();
+  obj->state = owned.release();
+  PyObject_GC_Track(obj);
+  py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+  if (PyObject_SetAttrString(m.ptr(), kStateKey, holder.ptr()) != 0) throw py::error_already_set();
+  return holder;
+}
+
+ModuleState* state_of(py::handle state_object) {
+  return reinterpret_cast<StateObject*>(state_object.ptr())->state;
+}
+
+py::object state_object_of(py::handle module) {
+  PyObject* dict = PyModule_GetDict(module.ptr());
+  if (dict == nullptr) {
+    PyErr_Clear();
+    return py::object();
+  }
+  PyObject* found = PyDict_GetItemString(dict, kStateKey);
+  if (found == nullptr) return py::object();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Args
+// ---------------------------------------------------------------------------------------------
+
+Args::Args(std::vector<py::object> values) : owned_(std::move(values)) {
+  static_assert(sizeof(py::object) == sizeof(PyObject*));
+  slots_ = reinterpret_cast<PyObject* const*>(owned_.data());
+  size_ = owned_.size();
+}
+
+py::handle Args::get(const char* name) const {
+  if (params_ != nullptr) {
+    for (std::size_t i = 0; i < params_->size() && i < size_; ++i) {
+      if ((*params_)[i].name == name) return slots_[i];
+    }
+  }
+  PyErr_Format(PyExc_SystemError, "no parameter named '%s'", name);
+  throw py::error_already_set();
+}
+
+ModuleState* Args::checked_state() const {
+  if (state_ == nullptr || state_->cleared()) {
+    PyErr_SetString(PyExc_SystemError, state_ == nullptr ? "function defined without module state"
+                                                         : "the module of this function has been torn down");
+    throw py::error_already_set();
+  }
+  return state_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared checks and members
+// ---------------------------------------------------------------------------------------------
+
+py::object getattr_opt(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void require_bytes(py::handle value, const char* name) {
+  if (PyBytes_Check(value.ptr())) return;
+  if (PyUnicode_Check(value.ptr()) || PyObject_CheckBuffer(value.ptr()) == 0) {
+    PyErr_Format(PyExc_TypeError, "%s must be bytes, not %s", name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+}
+
+std::uint64_t to_u64(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+  py::object index = steal(PyNumber_Index(value.ptr()));
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+core::ByteView utf8_view(py::handle text, const char* what) {
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be text, not %s", what, Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    // The codec's error carries the whole text in its arguments; a secret must not travel on it.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s cannot be encoded as UTF-8", what);
+    throw py::error_already_set();
+  }
+  return core::ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+}
+
+py::object ne_from_eq(const Args& a) {
+  PyObject* stack[2] = {a[0].ptr(), a[1].ptr()};
+  py::object eq_name = a.state_or_null() != nullptr ? py::reinterpret_borrow<py::object>(a.state_or_null()->n_eq)
+                                                    : steal(PyUnicode_InternFromString("__eq__"));
+  py::object result = steal(PyObject_VectorcallMethod(eq_name.ptr(), stack, 2, nullptr));
+  return py::bool_(!truthy(result));
+}
+
+bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
+                  py::handle logger, const char* title, const char* line_format) {
+  auto compare = [&](const char* field) {
+    py::object field_name = steal(PyUnicode_InternFromString(field));
+    py::object mine = getattr_opt(self, field_name), theirs = getattr_opt(other, field_name);
+    return compare_eq(mine ? mine : py::none(), theirs ? theirs : py::none());
+  };
+  if (state.trace_enabled()) {
+    log(logger, kDebug, title);
+    for (const char* field : fields) log(logger, kDebug, line_format, py::make_tuple(py::str(field), compare(field)));
+  }
+  // Every field is compared before judging: a difference does not stop the later getters.
+  bool same = true;
+  for (const char* field : fields) {
+    py::object result = compare(field);
+    if (!truthy(result)) same = false;
+  }
+  return same;
+}
+
+void set_user_id(py::handle self, py::handle attribute, py::handle value, py::handle uuid_class) {
+  if (value.is_none()) {
+    zelto::py::setattr(self, attribute, value);
+  } else {
+    zelto::py::setattr(self, attribute, call(uuid_class, value));
+  }
+}
+
+void set_time(ModuleState& state, py::handle self, py::handle attribute, py::handle value,
+              py::handle datetime_class, py::handle arrow_module) {
+  if (value.is_none()) {
+    zelto::py::setattr(self, attribute, value);
+    return;
+  }
+  int is_datetime = PyObject_IsInstance(value.ptr(), datetime_class.ptr());
+  if (is_datetime < 0) throw py::error_already_set();
+  if (is_datetime == 1) {
+    zelto::py::setattr(self, attribute, value);
+    return;
+  }
+  py::object moment = call_method(arrow_module, state.n_get, value);
+  zelto::py::setattr(self, attribute, zelto::py::getattr(moment, state.n_datetime));
+}
+
+}  // namespace zelto::py
