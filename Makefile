@@ -52,6 +52,7 @@ bench: install
 	$(PY) bench/containers.py
 	$(PY) bench/keys.py
 	$(PY) bench/server.py
+	$(PY) bench/front.py
 
 clean:
 	rm -rf build $(VENV)

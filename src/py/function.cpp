@@ -349,6 +349,19 @@ PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (f->signature != nullptr) return Py_NewRef(f->signature);
   if (f->data == nullptr) Py_RETURN_NONE;
+  // A wrapper finished with functools.wraps has no signature of its own, as a Python function
+  // has none: inspect.signature then follows __wrapped__ to the wrapped function's.
+  if (f->dict != nullptr) {
+    PyObject* key = PyUnicode_FromString("__wrapped__");
+    if (key == nullptr) return nullptr;
+    int wrapping = PyDict_Contains(f->dict, key);
+    Py_DECREF(key);
+    if (wrapping < 0) return nullptr;
+    if (wrapping == 1) {
+      PyErr_SetString(PyExc_AttributeError, "__signature__");
+      return nullptr;
+    }
+  }
   try {
     py::module_ inspect = import("inspect");
     py::object parameter = inspect.attr("Parameter");

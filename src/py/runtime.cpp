@@ -134,6 +134,24 @@ void log(py::handle logger, int level, const char* message, py::tuple args) {
   steal(PyObject_Call(method.ptr(), call_args.ptr(), nullptr));
 }
 
+void log_exception(py::handle logger, const py::error_already_set& caught, const char* message,
+                   py::tuple args) {
+  py::object method = logger.attr("exception");
+  PyObject* call_args = PyTuple_New(1 + PyTuple_GET_SIZE(args.ptr()));
+  if (call_args == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(call_args);
+  PyObject* text = PyUnicode_FromString(message);
+  if (text == nullptr) throw py::error_already_set();
+  PyTuple_SET_ITEM(call_args, 0, text);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) {
+    PyTuple_SET_ITEM(call_args, 1 + i, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+  }
+  Handling handling(caught);
+  PyObject* r = PyObject_Call(method.ptr(), call_args, nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
 bool trace_enabled() {
   py::object level = get_logger("zelto").attr("level");
   return level.equal(py::int_(kDebug));

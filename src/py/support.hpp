@@ -200,6 +200,32 @@ class ClassBuilder {
 // shows) and the traceback is dropped. Class, message and positions stay.
 [[noreturn]] void raise_without_decrypted_data(const py::error_already_set& caught);
 
+// Runs `body` while `caught` counts as the exception being handled, as inside an `except`
+// block: `logger.exception(...)` records its traceback, and an exception raised meanwhile gets it
+// as __context__. The handled exception in force before is restored afterwards.
+class Handling {
+ public:
+  explicit Handling(const py::error_already_set& caught) : previous_(PyErr_GetHandledException()) {
+    // As an `except` clause does, the exception carries the traceback it was caught with.
+    if (caught.trace()) PyException_SetTraceback(caught.value().ptr(), caught.trace().ptr());
+    PyErr_SetHandledException(caught.value().ptr());
+  }
+  ~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+template <class F>
+auto while_handling(const py::error_already_set& caught, F&& body) -> decltype(body()) {
+  Handling handling(caught);
+  return body();
+}
+
 // Turns the C++ exception being handled into a pending Python error (for code that must return
 // nullptr to the interpreter): Python errors are restored unchanged, core argument errors become
 // ValueError, record errors construct's errors, bad_alloc MemoryError.
@@ -249,6 +275,10 @@ inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 py::object get_logger(const char* name);
 // logger.log(level, message, *args): arguments are formatted lazily by logging itself.
 void log(py::handle logger, int level, const char* message, py::tuple args = py::tuple());
+// logger.exception(message, *args) with `caught` as the exception being handled: an ERROR
+// record carrying that exception's traceback.
+void log_exception(py::handle logger, const py::error_already_set& caught, const char* message,
+                   py::tuple args = py::tuple());
 // True when the logger "zelto" has its own level set to exactly DEBUG (the trace gate).
 bool trace_enabled();
 
