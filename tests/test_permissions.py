@@ -279,6 +279,8 @@ def test_module_documentation_carries_table_defaults_and_adverse_combinations():
 
 
 def test_loads_no_other_module_of_the_package():
-    code = "import sys, zelto.permissions; print(sorted(m for m in sys.modules if m.startswith('zelto')))"
+    # The package root loads what it re-exports; the module itself adds nothing beyond that.
+    code = ("import sys, zelto; before = set(sys.modules); import zelto.permissions; "
+            "print(sorted(m for m in set(sys.modules) - before if m.startswith('zelto')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "['zelto', 'zelto.permissions']"
+    assert out.strip() == "['zelto.permissions']"
