@@ -73,67 +73,120 @@ py::object masked_body(py::handle data) {
   return py::str("<{} bytes masked>").attr("format")(size);
 }
 
-py::object kwarg_or_none(const py::dict& kwargs, const char* name) {
-  PyObject* value = PyDict_GetItemString(kwargs.ptr(), name);  // borrowed
-  if (value == nullptr) return py::none();
+struct State : zp::ModuleState {
+  py::handle module;
+  // Module attributes, read at call time.
+  py::handle n_arrow = name("arrow"), n_base64 = name("base64"), n_uuid4 = name("uuid4"), n_Session = name("Session"),
+             n_urlparse = name("urlparse"), n_KeyType = name("KeyType"), n_crypto = name("crypto");
+  // Attributes and methods.
+  py::handle n_AUTH = name("AUTH"), n_ecdsa = name("ecdsa"), n_ECDSA = name("ECDSA"), n_utcnow = name("utcnow"),
+             n_json = name("json"), n_encode = name("encode"), n_sign = name("sign"), n_b64encode = name("b64encode"),
+             n_private = name("private"), n_keys = name("keys"), n_values = name("values"), n_active = name("active"),
+             n_index = name("index"), n_id = name("id"), n_user = name("user"), n_api_key = name("api_key"),
+             n_token = name("token"), n_key = name("key"), n_time_offset = name("time_offset"),
+             n_client = name("client"), n_expires_at = name("expires_at"), n_app_name = name("app_name"),
+             n_upper = name("upper"), n_request = name("request"), n_get_auth = name("_get_auth"),
+             n_authenticated = name("authenticated"), n_authenticate = name("authenticate"),
+             n_status_code = name("status_code"), n_isoformat = name("isoformat"), n_init = name("__init__"),
+             n_args = name("args");
+  py::handle kw_auth = kwnames({"auth"}), kw_params_auth = kwnames({"params", "auth"});
+  // Texts.
+  py::handle s_time = name("time"), s_login = name("login"), s_token = name("token"),
+             s_expiration = name("expiration"), s_utf8 = name("utf-8"), s_userId = name("userId"),
+             s_authKeyIndex = name("authKeyIndex"), s_challenge = name("challenge"),
+             s_verification = name("verification"), h_api_key = name("X-Zelto-Api-Key"),
+             h_request_id = name("X-Request-Id"), h_app_name = name("X-Zelto-App-Name"), s_mask = name(kMask),
+             s_auth = name("auth"), s_params = name("params"), s_json = name("json"), s_data = name("data"),
+             s_headers = name("headers"), s_space = name(" ");
+  py::handle comma, false_value, true_value, status_ok;
+
+  State() {
+    comma = hold(py::bytes(","));
+    false_value = hold(py::bool_(false));
+    true_value = hold(py::bool_(true));
+    status_ok = hold(py::int_(200));
+  }
+};
+
+py::object module_attr(const State& st, py::handle name) { return zp::getattr(st.module, name); }
+py::object item(py::handle mapping, py::handle key) { return zp::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+
+py::object kwarg_or_none(const py::dict& kwargs, py::handle name) {
+  PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());  // borrowed
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
   return py::reinterpret_borrow<py::object>(value);
 }
 
 // str(a) + " " + str(b) ... as one C call, the way the text's format method renders fields.
-py::object joined(std::initializer_list<py::handle> parts) {
-  py::list texts;
+py::object joined(const State& st, std::initializer_list<py::handle> parts) {
+  py::list texts(parts.size());
+  std::size_t i = 0;
   for (py::handle part : parts) {
     PyObject* text = PyObject_Str(part.ptr());
     if (text == nullptr) throw py::error_already_set();
-    texts.append(py::reinterpret_steal<py::object>(text));
+    PyList_SET_ITEM(texts.ptr(), i++, text);
   }
-  PyObject* line = PyUnicode_Join(py::str(" ").ptr(), texts.ptr());
-  if (line == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(line);
+  return zp::steal(PyUnicode_Join(st.s_space.ptr(), texts.ptr()));
 }
 
-py::object session_init(py::module_ m, const zp::Args& a) {
+// key.private.sign(data, crypto.ecdsa.ECDSA), Base64-encoded.
+py::object signed_b64(const State& st, py::handle key, py::handle data) {
+  py::object algorithm = zp::getattr(zp::getattr(module_attr(st, st.n_crypto), st.n_ecdsa), st.n_ECDSA);
+  py::object signature = zp::call_method(zp::getattr(key, st.n_private), st.n_sign, data, algorithm);
+  return zp::call_method(module_attr(st, st.n_base64), st.n_b64encode, signature);
+}
+
+py::object session_init(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self();
-  m.attr("Session").attr("__init__")(self);
-  for (const char* name : {"user", "api_key", "token", "key", "time_offset", "client"}) {
-    py::setattr(self, name, py::none());
+  zp::call_method(module_attr(st, st.n_Session), st.n_init, self);
+  for (py::handle name : {st.n_user, st.n_api_key, st.n_token, st.n_key, st.n_time_offset, st.n_client}) {
+    zp::setattr(self, name, py::none());
   }
   return py::none();
 }
 
-py::object authenticate(py::module_ m, const zp::Args& a) {
+py::object authenticate(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self(), client = a[1], given = a[2];
-  py::handle log = m.attr("log");
-  if (given.is_none() && self.attr("user").is_none()) {
+  py::object log = module_attr(st, st.n_log);
+  if (given.is_none() && zp::getattr(self, st.n_user).is_none()) {
     zp::log(log, zp::kWarning, kNeedUser);
     zp::raise(PyExc_ValueError, kNeedUser);
   }
-  self.attr("client") = client;
-  py::object user = zp::truthy(given) ? py::reinterpret_borrow<py::object>(given) : py::object(self.attr("user"));
+  zp::setattr(self, st.n_client, client);
+  py::object user = zp::truthy(given) ? py::reinterpret_borrow<py::object>(given) : zp::getattr(self, st.n_user);
 
-  py::object arrow = m.attr("arrow"), base64 = m.attr("base64");
-  py::object signing_keys = user.attr("keys")[m.attr("KeyType").attr("AUTH")];
-  py::object values = signing_keys.attr("values")();
+  py::object arrow = module_attr(st, st.n_arrow);
+  py::object kind = zp::getattr(module_attr(st, st.n_KeyType), st.n_AUTH);
+  py::object signing_keys = item(zp::getattr(user, st.n_keys), kind);
+  py::object values = zp::call_method(signing_keys, st.n_values);
   for (py::handle key : values) {
-    if (!zp::truthy(key.attr("active"))) continue;
-    py::object challenge = client.attr("get")("time", py::arg("auth") = false).attr("json")()[py::str("time")];
-    py::object offset = arrow.attr("utcnow")() - arrow.attr("get")(challenge);
-    py::object signature = key.attr("private").attr("sign")(challenge.attr("encode")("utf-8"),
-                                                            m.attr("crypto").attr("ecdsa").attr("ECDSA"));
-    py::object verification = base64.attr("b64encode")(signature);
+    if (!zp::truthy(zp::getattr(key, st.n_active))) continue;
+    py::object get = zp::getattr(client, st.n_get);
+    py::object time_reply = zp::call_method(zp::call_kw(get, st.kw_auth, st.s_time, st.false_value), st.n_json);
+    py::object challenge = item(time_reply, st.s_time);
+    py::object offset = zp::steal(PyNumber_Subtract(zp::call_method(arrow, st.n_utcnow).ptr(),
+                                                    zp::call_method(arrow, st.n_get, challenge).ptr()));
+    py::object verification = signed_b64(st, key, zp::call_method(challenge, st.n_encode, st.s_utf8));
     py::dict params;
-    params["userId"] = user.attr("id");
-    params["authKeyIndex"] = key.attr("index");
-    params["challenge"] = challenge;
-    params["verification"] = verification;
-    py::object response =
-        client.attr("get")("login", py::arg("params") = params, py::arg("auth") = false).attr("json")();
-    if (!response.contains(py::str("token"))) continue;
-    self.attr("token") = response[py::str("token")];
-    self.attr("expires_at") = arrow.attr("get")(response[py::str("expiration")]);
-    self.attr("user") = user;
-    self.attr("time_offset") = offset;
-    self.attr("key") = key;
+    params[st.s_userId] = zp::getattr(user, st.n_id);
+    params[st.s_authKeyIndex] = zp::getattr(key, st.n_index);
+    params[st.s_challenge] = challenge;
+    params[st.s_verification] = verification;
+    py::object response = zp::call_method(
+        zp::call_kw(get, st.kw_params_auth, st.s_login, params, st.false_value), st.n_json);
+    int has_token = PySequence_Contains(response.ptr(), st.s_token.ptr());
+    if (has_token < 0) throw py::error_already_set();
+    if (has_token == 0) continue;
+    zp::setattr(self, st.n_token, item(response, st.s_token));
+    zp::setattr(self, st.n_expires_at, zp::call_method(arrow, st.n_get, item(response, st.s_expiration)));
+    zp::setattr(self, st.n_user, user);
+    zp::setattr(self, st.n_time_offset, offset);
+    zp::setattr(self, st.n_key, key);
     return py::none();
   }
   py::str message = py::str(kUnableToAuthenticate).attr("format")(user);
@@ -141,89 +194,101 @@ py::object authenticate(py::module_ m, const zp::Args& a) {
   zp::raise(PyExc_RuntimeError, message.cast<std::string>());
 }
 
-py::object authenticated(py::module_ m, const zp::Args& a) {
+py::object authenticated(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self();
-  py::object user = self.attr("user");
+  py::object user = zp::getattr(self, st.n_user);
   if (!zp::truthy(user)) return user;
-  py::object token = self.attr("token");
+  py::object token = zp::getattr(self, st.n_token);
   if (!zp::truthy(token)) return token;
-  py::object now = m.attr("arrow").attr("utcnow")();
-  py::object expires_at = self.attr("expires_at");
-  return py::bool_(expires_at > now);
+  py::object now = zp::call_method(module_attr(st, st.n_arrow), st.n_utcnow);
+  int later = PyObject_RichCompareBool(zp::getattr(self, st.n_expires_at).ptr(), now.ptr(), Py_GT);
+  if (later < 0) throw py::error_already_set();
+  return py::bool_(later == 1);
 }
 
-py::object initialize(py::module_ m, const zp::Args& a) {
+py::object initialize(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self();
-  self.attr("api_key") = a[1];
-  self.attr("app_name") = a[3];
+  zp::setattr(self, st.n_api_key, a[1]);
+  zp::setattr(self, st.n_app_name, a[3]);
   try {
-    m.attr("urlparse")(a[2]);
+    zp::call(module_attr(st, st.n_urlparse), a[2]);
   } catch (py::error_already_set& e) {
-    zp::log(m.attr("log"), zp::kWarning, kBadUrl);
+    zp::log(module_attr(st, st.n_log), zp::kWarning, kBadUrl);
     zp::raise_in_context(e, PyExc_ValueError, kBadUrl);
   }
   return py::none();
 }
 
 py::object logout(const zp::Args& a) {
-  for (const char* name : {"user", "token", "key", "time_offset"}) py::setattr(a.self(), name, py::none());
+  const State& st = a.state<State>();
+  for (py::handle name : {st.n_user, st.n_token, st.n_key, st.n_time_offset}) zp::setattr(a.self(), name, py::none());
   return py::none();
 }
 
-py::object request(py::module_ m, const zp::Args& a) {
+py::object request(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self(), method = a[1], url = a[2];
-  py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(a.dict(3).ptr()));  // the caller's mapping is not ours to change
-  py::object auth = kwargs.contains("auth") ? py::object(kwargs.attr("pop")("auth")) : py::object(py::bool_(true));
-
-  py::str req_id = py::str(m.attr("uuid4")());
-  py::dict headers;
-  headers["X-Zelto-Api-Key"] = self.attr("api_key");
-  headers["X-Request-Id"] = req_id;
-  py::object app_name = self.attr("app_name");
-  if (zp::truthy(app_name)) headers["X-Zelto-App-Name"] = app_name;
-  if (zp::truthy(auth)) kwargs["auth"] = self.attr("_get_auth")(req_id);
-
-  py::handle log = m.attr("log");
-  py::dict shown_headers = py::reinterpret_steal<py::dict>(PyDict_Copy(headers.ptr()));
-  shown_headers["X-Zelto-Api-Key"] = py::str(kMask);
-  py::object line = joined({method.attr("upper")(), url, shown_headers, masked(kwarg_or_none(kwargs, "params")),
-                            masked(kwarg_or_none(kwargs, "json")), masked_body(kwarg_or_none(kwargs, "data"))});
-  log.attr("log")(zp::kDebug, line);  // the text itself is the message
-
-  py::object base_request = m.attr("Session").attr("request");
-  py::dict call_kwargs;
-  call_kwargs["headers"] = headers;
-  // A caller's own `headers` collides here with the interpreter's TypeError for a repeated keyword.
-  for (auto item : kwargs) {
-    if (call_kwargs.contains(item.first)) {
-      zp::raise(PyExc_TypeError, "request() got multiple values for keyword argument 'headers'");
-    }
-    call_kwargs[item.first] = item.second;
+  // The caller's mapping is not ours to change.
+  py::dict kwargs = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(a.dict(3).ptr())).release());
+  py::object auth = py::reinterpret_borrow<py::object>(st.true_value);
+  if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), st.s_auth.ptr())) {
+    auth = py::reinterpret_borrow<py::object>(given);
+    if (PyDict_DelItem(kwargs.ptr(), st.s_auth.ptr()) != 0) throw py::error_already_set();
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
   }
-  py::object response = base_request(self, method, url, **call_kwargs);
 
-  py::object status = response.attr("status_code");
-  if (status.equal(py::int_(200))) {
-    py::object body = response.attr("json")();
-    py::object reply = joined({response, masked(body)});
-    log.attr("log")(zp::kDebug, reply);  // the text itself is the message
+  py::object req_id = zp::steal(PyObject_Str(zp::call(module_attr(st, st.n_uuid4)).ptr()));
+  py::dict headers;
+  headers[st.h_api_key] = zp::getattr(self, st.n_api_key);
+  headers[st.h_request_id] = req_id;
+  py::object app_name = zp::getattr(self, st.n_app_name);
+  if (zp::truthy(app_name)) headers[st.h_app_name] = app_name;
+  if (zp::truthy(auth)) kwargs[st.s_auth] = zp::call_method(self, st.n_get_auth, req_id);
+
+  py::object log = module_attr(st, st.n_log);
+  py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
+  shown_headers[st.h_api_key] = st.s_mask;
+  py::object line = joined(st, {zp::call_method(method, st.n_upper), url, shown_headers,
+                                masked(kwarg_or_none(kwargs, st.s_params)), masked(kwarg_or_none(kwargs, st.s_json)),
+                                masked_body(kwarg_or_none(kwargs, st.s_data))});
+  zp::call_method(log, st.n_log, py::int_(zp::kDebug), line);  // the text itself is the message
+
+  // A caller's own `headers` collides with ours, as a repeated keyword does in the interpreter.
+  if (PyDict_Contains(kwargs.ptr(), st.s_headers.ptr()) == 1) {
+    zp::raise(PyExc_TypeError, "request() got multiple values for keyword argument 'headers'");
+  }
+  kwargs[st.s_headers] = headers;
+  py::object base_request = zp::getattr(module_attr(st, st.n_Session), st.n_request);
+  py::tuple positional = py::make_tuple(self, method, url);
+  py::object response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
+
+  if (zp::equal(zp::getattr(response, st.n_status_code), st.status_ok)) {
+    py::object body = zp::call_method(response, st.n_json);
+    zp::call_method(log, st.n_log, py::int_(zp::kDebug), joined(st, {response, masked(body)}));
   } else {
-    log.attr("log")(zp::kDebug, response);  // the reply object itself is the message
+    zp::call_method(log, st.n_log, py::int_(zp::kDebug), response);  // the reply object itself is the message
   }
   return response;
 }
 
-py::object get_auth(py::module_ m, const zp::Args& a) {
+py::object get_auth(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self(), req_id = a[1];
-  if (!zp::truthy(self.attr("authenticated")())) self.attr("authenticate")(self.attr("client"));
-  py::object base64 = m.attr("base64");
-  py::object server_now = m.attr("arrow").attr("utcnow")() - self.attr("time_offset");
-  py::object now = base64.attr("b64encode")(server_now.attr("isoformat")().attr("encode")("utf-8"));
-  py::object username = self.attr("token").attr("encode")("utf-8") + py::bytes(",") + now;
-  py::object signed_data = username + req_id.attr("encode")("utf-8");
-  py::object signature =
-      self.attr("key").attr("private").attr("sign")(signed_data, m.attr("crypto").attr("ecdsa").attr("ECDSA"));
-  return py::make_tuple(username, base64.attr("b64encode")(signature));
+  if (!zp::truthy(zp::call_method(self, st.n_authenticated))) {
+    zp::call_method(self, st.n_authenticate, zp::getattr(self, st.n_client));
+  }
+  py::object server_now = zp::steal(PyNumber_Subtract(zp::call_method(module_attr(st, st.n_arrow), st.n_utcnow).ptr(),
+                                                      zp::getattr(self, st.n_time_offset).ptr()));
+  py::object time_text = zp::call_method(zp::call_method(server_now, st.n_isoformat), st.n_encode, st.s_utf8);
+  py::object now = zp::call_method(module_attr(st, st.n_base64), st.n_b64encode, time_text);
+  py::object token = zp::call_method(zp::getattr(self, st.n_token), st.n_encode, st.s_utf8);
+  py::object username = zp::steal(PyNumber_Add(zp::steal(PyNumber_Add(token.ptr(), st.comma.ptr())).ptr(), now.ptr()));
+  py::object signed_data =
+      zp::steal(PyNumber_Add(username.ptr(), zp::call_method(req_id, st.n_encode, st.s_utf8).ptr()));
+  return py::make_tuple(username, signed_b64(st, zp::getattr(self, st.n_key), signed_data));
 }
 
 // The HTTP library logs each request line with its query string at DEBUG; the login's query
@@ -267,6 +332,8 @@ py::object query_filter(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(session, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("logging") = zp::import("logging");
@@ -280,20 +347,17 @@ PYBIND11_MODULE(session, m) {
   py::object cls =
       zp::ClassBuilder(m, "ZeltoSession", py::make_tuple(m.attr("Session")),
                        "The HTTP session with the server: challenge login and signed requests.")
-          .method("__init__", {zp::arg("self")}, [m](const zp::Args& a) { return session_init(m, a); })
-          .method("authenticate", {zp::arg("self"), zp::arg("client"), zp::arg("user", py::none())},
-                  [m](const zp::Args& a) { return authenticate(m, a); },
+          .method("__init__", {zp::arg("self")}, session_init)
+          .method("authenticate", {zp::arg("self"), zp::arg("client"), zp::arg("user", py::none())}, authenticate,
                   "Authenticates a user with the server provider.")
-          .method("authenticated", {zp::arg("self")}, [m](const zp::Args& a) { return authenticated(m, a); },
+          .method("authenticated", {zp::arg("self")}, authenticated,
                   "Whether or not an existing session has authenticated.")
           .method("initialize",
                   {zp::arg("self"), zp::arg("api_key"), zp::arg("server_url"), zp::arg("app_name", py::none())},
-                  [m](const zp::Args& a) { return initialize(m, a); })
+                  initialize)
           .method("logout", {zp::arg("self")}, logout)
-          .method("request", {zp::arg("self"), zp::arg("method"), zp::arg("url"), zp::starstar("kwargs")},
-                  [m](const zp::Args& a) { return request(m, a); })
-          .method("_get_auth", {zp::arg("self"), zp::arg("req_id")},
-                  [m](const zp::Args& a) { return get_auth(m, a); })
+          .method("request", {zp::arg("self"), zp::arg("method"), zp::arg("url"), zp::starstar("kwargs")}, request)
+          .method("_get_auth", {zp::arg("self"), zp::arg("req_id")}, get_auth)
           .finish();
   m.attr("ZeltoSession") = cls;
   m.attr("session") = cls();
