@@ -15,8 +15,15 @@ constexpr double kDefaultTimeout = 30.0;
 // readable and cannot carry a large body along.
 constexpr std::size_t kMaxReason = 200;
 
-py::object full_url(py::module_ m, py::handle path) {
-  py::object server_url = m.attr("server_url");
+struct State : zp::ModuleState {
+  py::handle module, session_module;
+  py::handle n_server_url = name("server_url"), n_timeout = name("timeout"), n_session = name("session"),
+             n_request = name("request"), n_status_code = name("status_code"), n_ServerError = name("ServerError"),
+             s_auth = name("auth"), n_requests = name("requests"), n_exceptions = name("exceptions"), s_timeout = name("timeout"), s_params = name("params"), s_json = name("json");
+};
+
+py::object full_url(const State& st, py::handle path) {
+  py::object server_url = zp::getattr(st.module, st.n_server_url);
   if (server_url.is_none()) zp::raise(PyExc_RuntimeError, kNotInitialized);
   py::object base = server_url.attr("rstrip")("/");
   py::object relative = py::str(path).attr("lstrip")("/");
@@ -38,8 +45,8 @@ std::string server_reason(py::handle response) {
 }
 
 // Raises ServerError for a reply outside 2xx, naming the operation and the status.
-void judge(py::module_ m, const char* method, py::handle path, py::handle response) {
-  int status = response.attr("status_code").cast<int>();
+void judge(const State& st, const char* method, py::handle path, py::handle response) {
+  int status = zp::getattr(response, st.n_status_code).cast<int>();
   if (status >= 200 && status < 300) return;
   std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
   std::string message = std::string(method) + " " + py::str(path).cast<std::string>() +
@@ -47,8 +54,8 @@ void judge(py::module_ m, const char* method, py::handle path, py::handle respon
   if (!reason_phrase.empty() && reason_phrase != "None") message += " " + reason_phrase;
   std::string reason = server_reason(response);
   if (!reason.empty()) message += ": " + reason;
-  zp::log(m.attr("log"), zp::kWarning, "%s", py::make_tuple(py::str(message)));
-  py::object error = m.attr("ServerError")(py::str(message), py::arg("status_code") = status,
+  zp::log(zp::getattr(st.module, st.n_log), zp::kWarning, "%s", py::make_tuple(py::str(message)));
+  py::object error = zp::getattr(st.module, st.n_ServerError)(py::str(message), py::arg("status_code") = status,
                                            py::arg("operation") = py::str(std::string(method) + " " +
                                                                           py::str(path).cast<std::string>()));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -56,27 +63,29 @@ void judge(py::module_ m, const char* method, py::handle path, py::handle respon
 }
 
 // One call of the server: through the session looked up now, signed unless `auth` is false.
-py::object call(py::module_ m, const char* method, py::handle path, py::dict kwargs, py::handle auth) {
-  py::object url = full_url(m, path);
-  py::object session = zp::lookup("zelto.providers.server.session", "session");
-  kwargs["auth"] = auth;
-  kwargs["timeout"] = m.attr("timeout");
-  py::object response = session.attr("request")(method, url, **kwargs);
-  judge(m, method, path, response);
+py::object call(const zp::Args& a, const char* method, std::initializer_list<std::pair<const char*, const char*>> given) {
+  const State& st = a.state<State>();
+  py::handle path = a.get("path");
+  py::object url = full_url(st, path);
+  py::dict kwargs;
+  for (const auto& [keyword, parameter] : given) {
+    py::handle value = a.get(parameter);
+    if (!value.is_none()) kwargs[keyword] = value;
+  }
+  kwargs[st.s_auth] = a.get("auth");
+  kwargs[st.s_timeout] = zp::getattr(st.module, st.n_timeout);
+  py::object session = zp::getattr(st.session_module, st.n_session);
+  py::object request = zp::getattr(session, st.n_request);
+  py::tuple positional = py::make_tuple(method, url);
+  py::object response = zp::steal(PyObject_Call(request.ptr(), positional.ptr(), kwargs.ptr()));
+  judge(st, method, path, response);
   return response;
 }
 
-py::dict only_given(std::initializer_list<std::pair<const char*, py::handle>> items) {
-  py::dict out;
-  for (const auto& [name, value] : items) {
-    if (!value.is_none()) out[name] = value;
-  }
-  return out;
-}
-
-py::object retry_on_exception(py::module_ m, const zp::Args& a) {
+py::object retry_on_exception(const zp::Args& a) {
   py::handle error = a[0];
-  py::object exceptions = m.attr("requests").attr("exceptions");
+  const State& st = a.state<State>();
+  py::object exceptions = zp::getattr(zp::getattr(st.module, st.n_requests), st.n_exceptions);
   // Transport failures: no connection, a time-out, a body cut short.
   for (const char* name : {"ConnectionError", "Timeout", "ChunkedEncodingError"}) {
     if (py::isinstance(error, exceptions.attr(name))) return py::bool_(true);
@@ -103,6 +112,10 @@ py::object server_error_init(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(client, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+  // Every call goes through the process-wide session, read from its module at call time.
+  st.session_module = st.ModuleState::module("zelto.providers.server.session");
   m.attr("requests") = zp::import("requests");
   m.attr("log") = zp::get_logger("zelto.providers.server.client");
   m.attr("server_url") = py::none();
@@ -122,38 +135,31 @@ PYBIND11_MODULE(client, m) {
   m.attr("_retry_exceptions") = py::dict();
 
   zp::def(m, "initialize", {zp::arg("server_url"), zp::arg("timeout", py::float_(kDefaultTimeout))},
-          [m](const zp::Args& a) -> py::object {
-            m.attr("server_url") = a[0];
-            m.attr("timeout") = a[1];
+          [](const zp::Args& a) -> py::object {
+            const State& st = a.state<State>();
+            zp::setattr(st.module, st.n_server_url, a[0]);
+            zp::setattr(st.module, st.n_timeout, a[1]);
             return py::none();
           },
           "Sets the server that relative paths resolve against and the time-out of every call.");
   zp::def(m, "get", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
-          [m](const zp::Args& a) {
-            return call(m, "GET", a[0], only_given({{"params", a[1]}}), a[2]);
-          },
+          [](const zp::Args& a) { return call(a, "GET", {{"params", "params"}}); },
           "GETs the relative path; the reply is returned once judged.");
   zp::def(m, "post",
           {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
            zp::arg("auth", py::bool_(true))},
-          [m](const zp::Args& a) {
-            return call(m, "POST", a[0], only_given({{"json", a[1]}, {"params", a[2]}}), a[3]);
-          },
+          [](const zp::Args& a) { return call(a, "POST", {{"json", "json"}, {"params", "params"}}); },
           "POSTs a JSON body to the relative path; the reply is returned once judged.");
   zp::def(m, "put",
           {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
            zp::arg("auth", py::bool_(true))},
-          [m](const zp::Args& a) {
-            return call(m, "PUT", a[0], only_given({{"json", a[1]}, {"params", a[2]}}), a[3]);
-          },
+          [](const zp::Args& a) { return call(a, "PUT", {{"json", "json"}, {"params", "params"}}); },
           "PUTs a JSON body to the relative path; the reply is returned once judged.");
   zp::def(m, "delete", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
-          [m](const zp::Args& a) {
-            return call(m, "DELETE", a[0], only_given({{"params", a[1]}}), a[2]);
-          },
+          [](const zp::Args& a) { return call(a, "DELETE", {{"params", "params"}}); },
           "DELETEs the relative path; the reply is returned once judged.");
   zp::def(m, "_retry_on_exception", {zp::arg("exception")},
-          [m](const zp::Args& a) { return retry_on_exception(m, a); },
+          retry_on_exception,
           "Whether an object-store transfer that raised `exception` is tried again: transport\n"
           "failures, 5xx statuses and a ranged download of the wrong length are; 4xx never.");
 }
