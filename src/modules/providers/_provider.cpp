@@ -144,12 +144,18 @@ py::object wallet_of(py::handle user) {
 // Operations
 // ---------------------------------------------------------------------------------------------
 
-py::object provider_init(py::module_ m, const zp::Args& a) {
+struct State : zp::ModuleState {
+  py::handle module;
+  py::handle n_users = name("UserOperations"), n_wallets = name("WalletOperations"), n_keys = name("KeyOperations");
+};
+
+py::object provider_init(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::handle self = a.self();
   self.attr("root_dir") = py::none();
-  self.attr("user") = m.attr("UserOperations")();
-  self.attr("wallet") = m.attr("WalletOperations")();
-  self.attr("keys") = m.attr("KeyOperations")();
+  self.attr("user") = zp::call(zp::getattr(st.module, st.n_users));
+  self.attr("wallet") = zp::call(zp::getattr(st.module, st.n_wallets));
+  self.attr("keys") = zp::call(zp::getattr(st.module, st.n_keys));
   return py::none();
 }
 
@@ -261,6 +267,8 @@ py::object keys_get(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(_provider, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
   m.attr("DEFAULT_SERVER_URL") = py::str(kDefaultServerUrl);
   m.attr("DEFAULT_TIMEOUT") = py::float_(kDefaultTimeout);
 
@@ -296,7 +304,7 @@ PYBIND11_MODULE(_provider, m) {
   py::object provider_class =
       zp::ClassBuilder(m, "Provider", py::tuple(),
                        "The provider: accounts, wallets and keys on the server through the signed session.")
-          .method("__init__", {zp::arg("self")}, [m](const zp::Args& a) { return provider_init(m, a); })
+          .method("__init__", {zp::arg("self")}, provider_init)
           .property("session", [](const zp::Args&) { return server_session(); },
                     "The server session; its `user` is the logged-in User or None.")
           .method("initialize",
