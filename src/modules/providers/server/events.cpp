@@ -1,0 +1,139 @@
+// zelto.providers.server.events: the logged-in user's events from the server's record of actions
+// on containers and wallets, fetched page by page with the signed "events" request and loaded
+// into Event records.
+#include "py/support.hpp"
+
+namespace zp = zelto::py;
+namespace py = pybind11;
+
+namespace {
+
+py::list accepted(std::initializer_list<const char*> values) {
+  py::list out;
+  for (const char* value : values) out.append(py::str(value));
+  return out;
+}
+
+bool contains(const py::list& values, py::handle value) {
+  int found = PySequence_Contains(values.ptr(), value.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// Whether `next` lies beyond `start`; values that do not compare count as beyond, so only a
+// server that really repeats itself stops the paging.
+bool advances(py::handle next, py::handle start) {
+  if (start.is_none()) return true;
+  PyObject* result = PyObject_RichCompare(next.ptr(), start.ptr(), Py_GT);
+  if (result == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  int truth = PyObject_IsTrue(result);
+  Py_DECREF(result);
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+struct State : zp::ModuleState {
+  py::handle module;
+  py::handle n_server = name("server"), n_client = name("client"), n_EventSchema = name("EventSchema"),
+             n_json = name("json"), n_load = name("load"), n_errors = name("errors"), n_data = name("data");
+  py::handle kw_params = kwnames({"params"}), kw_many = kwnames({"many"});
+  py::handle s_events = name("events"), s_hasMore = name("hasMore"), s_eventId = name("eventId"),
+             s_start = name("start");
+  py::handle true_value, minus_one;
+
+  State() {
+    true_value = hold(py::bool_(true));
+    minus_one = hold(py::int_(-1));
+  }
+};
+
+py::object get_events(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::dict kwargs = a.dict("kwargs");
+  py::object log = zp::getattr(st.module, st.n_log);
+  zp::log(log, zp::kDebug, "Retrieving events: %s", py::make_tuple(kwargs));
+
+  py::list types = accepted({"container", "wallet"});
+  py::object type = kwargs[py::str("type")];
+  if (!contains(types, type)) {
+    zp::raise(PyExc_ValueError, py::str("type can only be one of {types}")
+                                    .attr("format")(py::arg("types") = types)
+                                    .cast<std::string>());
+  }
+  py::dict params;
+  params["type"] = type.equal(py::str("wallet")) ? py::object(py::str("keysFile")) : type;
+  params["start"] = py::int_(0);
+  if (kwargs.contains("container_id")) params["containerId"] = kwargs["container_id"];
+  if (kwargs.contains("container_type")) params["containerType"] = kwargs["container_type"];
+  if (kwargs.contains("action") && !py::object(kwargs["action"]).is_none()) {
+    py::list actions = accepted({"accessed", "added", "deleted", "updated"});
+    py::object action = kwargs["action"];
+    if (!contains(actions, action)) {
+      zp::raise(PyExc_ValueError, py::str("action can only be one of {actions}")
+                                      .attr("format")(py::arg("actions") = actions)
+                                      .cast<std::string>());
+    }
+    params["action"] = action;
+  }
+  if (kwargs.contains("starting_event_id")) params["start"] = kwargs["starting_event_id"];
+
+  py::list records;
+  py::object server = zp::getattr(st.module, st.n_server);
+  while (true) {
+    py::object client = zp::getattr(server, st.n_client);
+    py::object reply = zp::call_method(zp::call_kw(zp::getattr(client, st.n_get), st.kw_params, st.s_events, params),
+                                       st.n_json);
+    py::object page = zp::steal(PyObject_GetItem(reply.ptr(), st.s_events.ptr()));
+    for (py::handle record : page) records.append(record);
+    if (!zp::truthy(zp::steal(PyObject_GetItem(reply.ptr(), st.s_hasMore.ptr())))) break;
+    py::object last = zp::steal(PyObject_GetItem(page.ptr(), st.minus_one.ptr()));
+    py::object next = zp::steal(PyObject_GetItem(last.ptr(), st.s_eventId.ptr()));
+    py::object start = params[st.s_start];
+    // A server that answers the same page again would keep this loop going for ever.
+    if (!advances(next, start)) {
+      zp::log(log, zp::kWarning, "The server repeated a page of events after event %s; paging stopped.",
+              py::make_tuple(start));
+      break;
+    }
+    params[st.s_start] = next;
+  }
+
+  py::object schema = zp::call_kw(zp::getattr(st.module, st.n_EventSchema), st.kw_many, st.true_value);
+  py::object result = zp::call_method(schema, st.n_load, records);
+  py::object errors = zp::getattr(result, st.n_errors);
+  if (zp::truthy(errors)) zp::log(log, zp::kWarning, "Schema load errors: %s", py::make_tuple(errors));
+  py::object data = zp::getattr(result, st.n_data);
+  zp::log(log, zp::kDebug, "Events: %s", py::make_tuple(data));
+  return data;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(events, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+  m.attr("logging") = zp::import("logging");
+  m.attr("server") = zp::import("zelto.providers.server");
+  m.attr("EventSchema") = zp::lookup("zelto.event", "EventSchema");
+  m.attr("logged") = zp::lookup("zelto.decorators", "logged");
+  m.attr("login_required") = zp::lookup("zelto.decorators", "login_required");
+  m.attr("log") = zp::get_logger("zelto.providers.server.event");
+
+  py::object body = zp::make_function(zp::FunctionSpec{
+      "get", "get", "zelto.providers.server.events",
+      "Retrieves the logged-in user's events from the server.\n"
+      "\n"
+      ":param type: \"container\" or \"wallet\" (required).\n"
+      ":param container_id: Only events of this container.\n"
+      ":param container_type: Only events of containers of this type.\n"
+      ":param action: Only events of this action: \"accessed\", \"added\", \"deleted\" or \"updated\".\n"
+      ":param starting_event_id: Only events after this event id.\n"
+      ":return: The events as Event records, in the server's order.",
+      {zp::starstar("kwargs")},
+      get_events, zp::detail::state_object_of(m)});
+  py::object guarded = m.attr("login_required")(m.attr("server"))(body);
+  m.attr("get") = m.attr("logged")(m.attr("log"))(guarded);
+}

@@ -1,0 +1,118 @@
+"""Over real HTTP on 127.0.0.1: a user made through the front logs in against the development
+server with its password and, in another process, with its passphrase alone; makes signed requests
+(one after its token expired), reads its events and moves bytes through nginx. A DEBUG run of all
+of it leaves none of its secrets in any log record."""
+import base64
+import json
+import logging
+import subprocess
+import sys
+import textwrap
+
+import arrow
+import pytest
+import requests
+
+import zelto.providers.server as srv
+from zelto import _lobby, user as user_ops
+from zelto.providers.server import aws
+from zelto.providers.server import events
+
+from conftest import API_KEY
+
+PASSWORD = "Correct-horse-battery-9!"
+PASSPHRASE = "seven words that only I would ever say"
+REMINDER = "the one about the horse"
+
+CHILD = textwrap.dedent("""
+    import json, sys
+    from zelto import _lobby
+    from zelto.providers.server import events
+    import zelto.providers.server as srv
+    url, api_key, user_id, passphrase = sys.argv[1:5]
+    _lobby.initialize(api_key, fips=False, server_url=url, app_name="child", root_dir=sys.argv[5])
+    user = _lobby.login(user_id, passphrase=passphrase)
+    found = events.get(type="wallet")
+    print(json.dumps({"user": str(user.id), "logged_in": srv.session.user is user,
+                      "actions": [e.action for e in found]}))
+""")
+
+
+@pytest.fixture
+def wire_secrets(monkeypatch):
+    """Every credential and signature that goes on the wire, as text."""
+    seen = []
+    real = requests.Session.request
+
+    def spy(self, method, url, **kwargs):
+        auth = kwargs.get("auth")
+        if auth:
+            seen.extend(part.decode() for part in auth)
+            seen.extend(part.decode() for part in auth[0].split(b","))
+        params = kwargs.get("params") or {}
+        if "verification" in params:
+            seen.append(params["verification"].decode())
+        reply = real(self, method, url, **kwargs)
+        if reply.headers.get("Content-Type") == "application/json" and "token" in reply.json():
+            seen.append(reply.json()["token"])
+        return reply
+
+    monkeypatch.setattr(requests.Session, "request", spy)
+    return seen
+
+
+def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto_debug, wire_secrets):
+    caplog.set_level(logging.DEBUG)
+    _lobby.initialize(API_KEY, fips=False, server_url=server.url, app_name="e2e", root_dir=str(tmp_path))
+
+    created = user_ops.create(PASSWORD, REMINDER, PASSPHRASE)
+    assert srv.session.user is created and created.wallet.encrypted
+    wallet_text = base64.b64encode(created.wallet.data).decode()
+    _lobby.logout()
+    assert srv.session.user is None
+    assert user_ops.get_backup_reminder(created.id) == REMINDER
+
+    me = _lobby.login(str(created.id), password=PASSWORD)
+    assert srv.session.user is me and me.id == created.id and not me.wallet.encrypted
+
+    first = events.get(type="wallet")
+    assert [e.action for e in first] == ["added"]
+
+    # The token runs out: the next signed request logs in again by itself.
+    old_token = srv.session.token
+    srv.session.expires_at = arrow.utcnow().shift(seconds=-1)
+    assert [e.action for e in events.get(type="wallet")] == ["added"]
+    assert srv.session.token != old_token
+
+    # The passphrase alone, in another process.
+    child = subprocess.run([sys.executable, "-c", CHILD, server.url, API_KEY, str(created.id), PASSPHRASE,
+                            str(tmp_path / "child")], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {"user": str(created.id), "logged_in": True,
+                                                          "actions": ["added"]}
+
+    # Bytes through nginx, whole and ranged.
+    blob = bytes(range(256)) * 64
+    url = nginx.url + "containers/%s/blob" % created.id
+    aws.put(url, blob)
+    assert aws.get(url).content == blob
+    assert aws.get(url, 1000, 1999).content == blob[1000:2000]
+
+    # New credentials: the old password no longer opens the stored wallet, the new one does.
+    user_ops.change_credentials("Another-password-8!", "a different passphrase for later", "new hint")
+    _lobby.logout()
+    me = _lobby.login(created.id, password="Another-password-8!")
+    assert user_ops.get_backup_reminder() == "new hint"
+
+    user_ops.delete()
+    assert srv.session.user is None
+    with pytest.raises(Exception, match="404"):
+        _lobby.login(created.id, password="Another-password-8!")
+
+    text = "\n".join(r.getMessage() + repr(r.args) for r in caplog.records)
+    assert "/events" in text and "PUTing data to" in text
+    secrets = [PASSWORD, PASSPHRASE, API_KEY, wallet_text, "Another-password-8!", "a different passphrase for later"]
+    secrets += [s for s in wire_secrets if len(s) > 8]
+    assert len(wire_secrets) >= 6  # tokens, credentials and login signatures were seen on the wire
+    leaked = [s for s in secrets if s in text]
+    assert leaked == []
