@@ -53,6 +53,7 @@ bench: install
 	$(PY) bench/keys.py
 	$(PY) bench/server.py
 	$(PY) bench/front.py
+	$(PY) bench/ofs.py
 
 clean:
 	rm -rf build $(VENV)

@@ -38,7 +38,8 @@ class UUIDChild(uuid.UUID):
     pass
 
 
-@pytest.mark.parametrize("value", [U, UUIDChild(str(U)), str(U), U.hex, str(U).upper(), "{%s}" % U])
+@pytest.mark.parametrize("value", [U, UUIDChild(str(U)), str(U), U.hex, str(U).upper(), "{%s}" % U,
+                                   "urn:uuid:" + str(U), "0badc0de-0000-4000-8000-0000-0000beef"])
 def test_guid_spellings_give_the_same_text(value):
     assert GUID().process_bind_param(value, None) == "0badc0de00004000800000000000beef"
 
@@ -50,8 +51,9 @@ def test_guid_edges():
     back = g.process_result_value("0badc0de00004000800000000000beef", None)
     assert type(back) is uuid.UUID and back == U
     assert g.process_bind_param(None, None) is g.process_result_value(None, None) is None
-    with pytest.raises(ValueError):
-        g.process_bind_param("not a uuid", None)
+    for bad in ("not a uuid", "0badc0de+0000-4000-8000-00000000beef", "0badc0de00004000800000000000beeg", ""):
+        with pytest.raises(ValueError):
+            g.process_bind_param(bad, None)
     with pytest.raises(ValueError):
         g.process_result_value("zz", None)
     assert isinstance(g.impl_instance, sa.CHAR) and g.impl_instance.length == 32
@@ -94,9 +96,13 @@ def test_datetime_text(value, text):
     assert back == (arrow.get(value).datetime)
 
 
-def test_datetime_keeps_an_arrow_as_it_is(monkeypatch):
-    monkeypatch.setattr(models.arrow, "get", None)
-    assert DateTime().process_bind_param(arrow.Arrow(2026, 5, 6, tzinfo=UTC), None) == "2026-05-06T00:00:00+00:00"
+def test_datetime_keeps_an_arrow_as_it_is():
+    class Marked(arrow.Arrow):
+        def isoformat(self, *args, **kwargs):
+            return "marked " + super().isoformat(*args, **kwargs)
+
+    # arrow.get would hand back a plain Arrow and lose the subclass's text.
+    assert DateTime().process_bind_param(Marked(2026, 5, 6, tzinfo=UTC), None) == "marked 2026-05-06T00:00:00+00:00"
     assert DateTime().process_bind_param(None, None) is None
     assert DateTime.__doc__.startswith("TZ Aware DateTime for sqlite.")
 

@@ -1,6 +1,9 @@
 // zelto.providers.ofs.models: the column types of the local database (identifiers, bytes and
 // aware date-times as text), the column key derived from the logged-in user's signing key of
 // index 0, the column encryption bound to it, and the five local tables.
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "py/support.hpp"
@@ -22,54 +25,140 @@ constexpr const char* kMakeClassDoc = "Converts a DB result row into an :class:`
 // Column types
 // ---------------------------------------------------------------------------------------------
 
-py::object guid_bind(py::module_ m, const zp::Args& a) {
-  py::handle value = a[1];
-  if (value.is_none()) return py::none();
-  py::object uuid_class = m.attr("uuid").attr("UUID");
-  py::object number = py::isinstance(value, uuid_class) ? value.attr("int") : uuid_class(value).attr("int");
+// What the conversions use on every value, fetched once when the module is loaded (the function
+// objects that capture it live and die with the module).
+struct Conversions {
+  py::object uuid_class;
+  py::object arrow_class;
+  py::object arrow_get;
+  py::object unhexlify;
+  py::str int_name{"int"};
+  py::str encode_name{"encode"};
+  py::str isoformat_name{"isoformat"};
+  py::str datetime_name{"datetime"};
+  py::str utf8{"utf-8"};
+};
+using Shared = std::shared_ptr<const Conversions>;
+
+py::object call1(py::handle fn, py::handle arg) {
+  PyObject* result = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object get_attr(py::handle obj, py::handle name) {
+  PyObject* result = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call_method0(py::handle obj, py::handle name) {
+  PyObject* result = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+  int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+py::object hex_text(const std::uint8_t* data, std::size_t size) {
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size * 2), 127);
+  if (text == nullptr) throw py::error_already_set();
+  auto* out = static_cast<char*>(PyUnicode_DATA(text));
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0x0f];
+  }
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// "%.32x" of a UUID's integer: exactly 32 digits for every value a UUID holds.
+py::object guid_text(py::handle number) {
+  if (PyLong_CheckExact(number.ptr()) && Py_SIZE(number.ptr()) >= 0) {
+    std::uint8_t bytes[16];
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(number.ptr()), bytes, sizeof bytes, 0, 0) == 0) {
+      return hex_text(bytes, sizeof bytes);
+    }
+    PyErr_Clear();  // wider than 128 bits: the interpreter's formatting says what it is
+  }
   PyObject* text = PyUnicode_Format(py::str("%.32x").ptr(), py::make_tuple(number).ptr());
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(text);
 }
 
-py::object guid_result(py::module_ m, const zp::Args& a) {
-  py::handle value = a[1];
-  if (value.is_none()) return py::none();
-  return m.attr("uuid").attr("UUID")(value);
-}
-
-py::object binary_bind(const zp::Args& a) {
-  py::object value = py::reinterpret_borrow<py::object>(a[1]);
-  if (value.is_none()) return py::none();
-  if (!zp::is_bytes(value)) value = value.attr("encode")("utf-8");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto data = zp::bytes_view(value);
-  std::string text(data.size() * 2, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    text[2 * i] = kDigits[data[i] >> 4];
-    text[2 * i + 1] = kDigits[data[i] & 0x0f];
+// The 32 digits of UUID text in its two plain spellings (32 hex digits, or the 8-4-4-4-12
+// groups), lower-cased; nullopt for every other spelling, which uuid.UUID then judges.
+std::optional<py::object> plain_uuid_text(py::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return std::nullopt;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+  if (n != 32 && n != 36) return std::nullopt;
+  const auto* in = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
+  char digits[32];
+  int k = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    char ch = in[i];
+    if (n == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (ch != '-') return std::nullopt;
+      continue;
+    }
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+    digits[k++] = ch;
   }
-  return py::str(text);
+  return py::str(digits, 32);
 }
 
-py::object binary_result(py::module_ m, const zp::Args& a) {
+py::object guid_bind(const Conversions& c, const zp::Args& a) {
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return m.attr("binascii").attr("unhexlify")(value);
+  if (auto text = plain_uuid_text(value)) return *text;
+  py::object uuid = is_instance(value, c.uuid_class) ? py::reinterpret_borrow<py::object>(value)
+                                                     : call1(c.uuid_class, value);
+  return guid_text(get_attr(uuid, c.int_name));
 }
 
-py::object datetime_bind(py::module_ m, const zp::Args& a) {
+py::object guid_result(const Conversions& c, const zp::Args& a) {
+  py::handle value = a[1];
+  if (value.is_none()) return py::none();
+  return call1(c.uuid_class, value);
+}
+
+py::object binary_bind(const Conversions& c, const zp::Args& a) {
   py::object value = py::reinterpret_borrow<py::object>(a[1]);
   if (value.is_none()) return py::none();
-  py::object arrow = m.attr("arrow");
-  if (!py::isinstance(value, arrow.attr("Arrow"))) value = arrow.attr("get")(value);
-  return value.attr("isoformat")();
+  if (!zp::is_bytes(value)) {
+    PyObject* encoded = PyObject_CallMethodOneArg(value.ptr(), c.encode_name.ptr(), c.utf8.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    value = py::reinterpret_steal<py::object>(encoded);
+    // encode() of a str subclass (or any object) may hand back something other than bytes.
+    if (!zp::is_bytes(value)) return call1(zp::lookup("binascii", "hexlify"), value).attr("decode")("utf-8");
+  }
+  auto data = zp::bytes_view(value);
+  return hex_text(data.data(), data.size());
 }
 
-py::object datetime_result(py::module_ m, const zp::Args& a) {
+py::object binary_result(const Conversions& c, const zp::Args& a) {
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return m.attr("arrow").attr("get")(value).attr("datetime");
+  return call1(c.unhexlify, value);
+}
+
+py::object datetime_bind(const Conversions& c, const zp::Args& a) {
+  py::object value = py::reinterpret_borrow<py::object>(a[1]);
+  if (value.is_none()) return py::none();
+  if (!is_instance(value, c.arrow_class)) value = call1(c.arrow_get, value);
+  return call_method0(value, c.isoformat_name);
+}
+
+py::object datetime_result(const Conversions& c, const zp::Args& a) {
+  py::handle value = a[1];
+  if (value.is_none()) return py::none();
+  return get_attr(call1(c.arrow_get, value), c.datetime_name);
 }
 
 py::object column_type(py::module_ m, const char* name, py::object impl, zp::Impl bind, zp::Impl result,
@@ -232,14 +321,22 @@ PYBIND11_MODULE(models, m) {
   m.attr("Permissions") = zp::lookup("zelto.permissions", "Permissions");
   m.attr("Base") = zp::lookup("zelto.providers.ofs.database", "Base");
 
+  auto c = std::make_shared<Conversions>();
+  c->uuid_class = m.attr("uuid").attr("UUID");
+  c->arrow_class = m.attr("arrow").attr("Arrow");
+  c->arrow_get = m.attr("arrow").attr("get");
+  c->unhexlify = m.attr("binascii").attr("unhexlify");
+  const Shared conv = c;
   m.attr("GUID") = column_type(m, "GUID", m.attr("sa").attr("CHAR")(32),
-                               [m](const zp::Args& a) { return guid_bind(m, a); },
-                               [m](const zp::Args& a) { return guid_result(m, a); }, nullptr);
-  m.attr("Binary") = column_type(m, "Binary", m.attr("sa").attr("CHAR"), binary_bind,
-                                 [m](const zp::Args& a) { return binary_result(m, a); }, "A bytes adapter for sqlite.");
+                               [conv](const zp::Args& a) { return guid_bind(*conv, a); },
+                               [conv](const zp::Args& a) { return guid_result(*conv, a); }, nullptr);
+  m.attr("Binary") = column_type(m, "Binary", m.attr("sa").attr("CHAR"),
+                                 [conv](const zp::Args& a) { return binary_bind(*conv, a); },
+                                 [conv](const zp::Args& a) { return binary_result(*conv, a); },
+                                 "A bytes adapter for sqlite.");
   m.attr("DateTime") = column_type(m, "DateTime", m.attr("sa").attr("CHAR"),
-                                   [m](const zp::Args& a) { return datetime_bind(m, a); },
-                                   [m](const zp::Args& a) { return datetime_result(m, a); }, kDateTimeDoc);
+                                   [conv](const zp::Args& a) { return datetime_bind(*conv, a); },
+                                   [conv](const zp::Args& a) { return datetime_result(*conv, a); }, kDateTimeDoc);
 
   py::object key_function =
       zp::def(m, "get_sa_key", {}, [m](const zp::Args&) { return sa_key(m); },
