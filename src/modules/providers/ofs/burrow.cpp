@@ -1,6 +1,7 @@
 // zelto.providers.ofs.burrow: the OFS client. A file's place is the SHA-384 digest text of its
 // seed cut into eleven directories and a file name, so the tree on disk holds no readable names;
 // a caller without a seed gets a fresh random place. Files are read and written whole.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,21 @@ constexpr long kMaxFileNameLength = 8;
 
 constexpr const char* kDepthMessage = "depth cannot exceed the maximum value: {}";
 
-// The class attribute read at each call, so the limit is the class's own and not an instance's.
-long class_limit(py::handle self_class_owner, const char* name) {
-  return self_class_owner.attr(name).cast<long>();
-}
+struct State : zp::ModuleState {
+  py::handle module;
+  py::handle n_crypto = name("crypto"), n_SHA384 = name("SHA384"), n_random = name("random"),
+             n_pathlib = name("pathlib"), n_Path = name("Path"), n_log = name("log"),
+             n_ZeltoBurrow = name("ZeltoBurrow"), n_MAX_LEVELS_DEEP = name("MAX_LEVELS_DEEP"),
+             n_MAX_FILE_CREATION_ATTEMPTS = name("MAX_FILE_CREATION_ATTEMPTS"), n_ROOT_DIR = name("ROOT_DIR"),
+             n_root = name("root"), n_joinpath = name("joinpath"), n_mkdir = name("mkdir"),
+             n_resolve = name("resolve"), n_exists = name("exists"), n_parent = name("parent"),
+             n_get_file_path = name("get_file_path"), n_hash_location = name("_hash_location"),
+             n_read_bytes = name("read_bytes"), n_write_bytes = name("write_bytes"), n_unlink = name("unlink"),
+             n_normpath = name("normpath"), n_is_relative_to = name("is_relative_to"), n_format = name("format");
+  py::handle kw_seed = kwnames({"seed"}), kw_depth = kwnames({"depth"}),
+             kw_parents_exist_ok = kwnames({"parents", "exist_ok"});
+  py::handle os_path, sixty_four, yes;
+};
 
 // An integer argument as the interpreter reads one (TypeError for anything without __index__).
 long as_index(py::handle value) {
@@ -29,114 +41,148 @@ long as_index(py::handle value) {
   return static_cast<long>(n);
 }
 
+// A limit read from the class ZeltoBurrow of the module, not from the instance.
+long class_limit(const State& st, py::handle limit) {
+  return as_index(zp::getattr(zp::getattr(st.module, st.n_ZeltoBurrow), limit));
+}
+
+py::object crypto_function(const State& st, py::handle function) {
+  return zp::getattr(zp::getattr(st.module, st.n_crypto), function);
+}
+
+void mkdir_parents(const State& st, py::handle path) {
+  zp::call_kw(zp::getattr(path, st.n_mkdir), st.kw_parents_exist_ok, st.yes, st.yes);
+}
+
+bool exists(const State& st, py::handle path) { return zp::truthy(zp::call_method(path, st.n_exists)); }
+
+void log(const State& st, int level, const char* message, py::tuple args = py::tuple()) {
+  zp::log(zp::getattr(st.module, st.n_log), level, message, std::move(args));
+}
+
 // `root` joined with `path` (a relative path lands below root, an absolute one stays itself);
 // a path that ends up outside root is refused before anything is touched.
-py::object join_inside_root(py::module_ m, py::handle self, py::handle path) {
-  py::object root = self.attr("root");
-  py::object joined = root.attr("joinpath")(path);
+py::object join_inside_root(const State& st, py::handle self, py::handle path) {
+  py::object root = zp::getattr(self, st.n_root);
+  py::object joined = zp::call_method(root, st.n_joinpath, path);
   // Lexical check: ".." components are folded without following links, which is what a join
-  // would reach on disk for the components below root (the burrow never makes links).
-  py::object normalized = zp::import("os.path").attr("normpath")(joined);
-  py::object inside = m.attr("pathlib").attr("Path")(normalized).attr("is_relative_to")(root);
+  // reaches on disk below root (the burrow never makes links).
+  py::object normalized = zp::call_method(st.os_path, st.n_normpath, joined);
+  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
+  py::object inside = zp::call_method(zp::call(path_class, normalized), st.n_is_relative_to, root);
   if (!zp::truthy(inside)) {
     zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(joined).cast<std::string>());
   }
   return joined;
 }
 
-py::object chosen_path(py::module_ m, py::handle self, py::handle seed, py::handle path) {
-  if (!path.is_none()) return join_inside_root(m, self, path);
-  return self.attr("get_file_path")(py::arg("seed") = seed);
+py::object file_path(const State& st, py::handle self, py::handle seed) {
+  return zp::call_kw(zp::getattr(self, st.n_get_file_path), st.kw_seed, seed);
 }
 
-py::object hash_location(py::module_ m, const zp::Args& a) {
-  py::handle seed = a[1];
-  long filename_length = as_index(a[2]);
-  long depth = as_index(a[3]);
-  long max_levels = class_limit(m.attr("ZeltoBurrow"), "MAX_LEVELS_DEEP");
+py::object chosen_path(const State& st, py::handle self, py::handle seed, py::handle path) {
+  if (!path.is_none()) return join_inside_root(st, self, path);
+  return file_path(st, self, seed);
+}
+
+py::object hash_location(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle seed = a.get("seed");
+  const long filename_length = as_index(a.get("filename_length"));
+  const long depth = as_index(a.get("depth"));
+  const long max_levels = class_limit(st, st.n_MAX_LEVELS_DEEP);
   if (depth > max_levels) {
-    std::string message = py::str(kDepthMessage).attr("format")(max_levels).cast<std::string>();
-    zp::log(m.attr("log"), zp::kWarning, message.c_str());
+    std::string message = zp::call_method(py::str(kDepthMessage), st.n_format, py::int_(max_levels)).cast<std::string>();
+    log(st, zp::kWarning, message.c_str());
     zp::raise(PyExc_ValueError, message);
   }
-  std::string digest = m.attr("crypto").attr("SHA384")(seed).cast<std::string>();
+  py::object digest = zp::call(crypto_function(st, st.n_SHA384), seed);
+  if (!PyUnicode_Check(digest.ptr())) zp::raise(PyExc_TypeError, "SHA384 must return text");
 
   // Pieces of `filename_length` characters from the start, the last one shorter; the first
   // `depth` of them name the components. Lengths or depths below 1 give the empty path.
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(digest.ptr());
   py::list pieces;
   if (filename_length > 0) {
-    const std::string_view text(digest);
-    for (std::size_t at = 0; at < text.size() && static_cast<long>(pieces.size()) < depth;
-         at += static_cast<std::size_t>(filename_length)) {
-      pieces.append(py::str(std::string(text.substr(at, static_cast<std::size_t>(filename_length)))));
+    for (Py_ssize_t at = 0; at < size && static_cast<long>(pieces.size()) < depth; at += filename_length) {
+      pieces.append(zp::steal(PyUnicode_Substring(digest.ptr(), at, std::min<Py_ssize_t>(size, at + filename_length))));
     }
   }
-  return m.attr("pathlib").attr("Path")(*pieces);
+  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
+  return zp::steal(PyObject_CallObject(path_class.ptr(), py::tuple(pieces).ptr()));
 }
 
-py::object initialize(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], sub_dir_seed = a[1];
-  py::object root = m.attr("pathlib").attr("Path")(self.attr("ROOT_DIR"));
-  self.attr("root") = root;
+py::object initialize(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle self = a.self(), sub_dir_seed = a.get("sub_dir_seed");
+  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
+  py::object root = zp::call(path_class, zp::getattr(self, st.n_ROOT_DIR));
+  zp::setattr(self, st.n_root, root);
   if (zp::truthy(sub_dir_seed)) {
-    root = root.attr("joinpath")(self.attr("_hash_location")(sub_dir_seed, py::arg("depth") = 1));
-    self.attr("root") = root;
+    py::object place = zp::call_kw(zp::getattr(self, st.n_hash_location), st.kw_depth, sub_dir_seed, py::int_(1));
+    root = zp::call_method(root, st.n_joinpath, place);
+    zp::setattr(self, st.n_root, root);
   }
-  root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  root = root.attr("resolve")();
-  self.attr("root") = root;
-  zp::log(m.attr("log"), zp::kInfo, "OFS created at %s", py::make_tuple(py::str(root)));
+  mkdir_parents(st, root);
+  root = zp::call_method(root, st.n_resolve);
+  zp::setattr(self, st.n_root, root);
+  log(st, zp::kInfo, "OFS created at %s", py::make_tuple(py::str(root)));
   return py::none();
 }
 
-py::object get_file_path(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], seed = a[1];
-  py::object root = self.attr("root");
-  if (!seed.is_none()) return root.attr("joinpath")(self.attr("_hash_location")(seed));
+py::object get_file_path(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle self = a.self(), seed = a.get("seed");
+  py::object root = zp::getattr(self, st.n_root);
+  if (!seed.is_none()) return zp::call_method(root, st.n_joinpath, zp::call(zp::getattr(self, st.n_hash_location), seed));
 
-  long attempts = class_limit(m.attr("ZeltoBurrow"), "MAX_FILE_CREATION_ATTEMPTS");
+  const long attempts = class_limit(st, st.n_MAX_FILE_CREATION_ATTEMPTS);
   for (long i = 0; i < attempts; ++i) {
-    py::object random_seed = m.attr("crypto").attr("random")(64);
-    py::object candidate = root.attr("joinpath")(self.attr("_hash_location")(random_seed));
-    if (!zp::truthy(candidate.attr("exists")())) return candidate;
+    py::object random_seed = zp::call(crypto_function(st, st.n_random), st.sixty_four);
+    py::object candidate = zp::call_method(root, st.n_joinpath, zp::call(zp::getattr(self, st.n_hash_location), random_seed));
+    if (!exists(st, candidate)) return candidate;
   }
   zp::raise(PyExc_OSError, "Cannot find a suitable file.");
 }
 
-py::object get(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0];
-  py::object path = self.attr("get_file_path")(py::arg("seed") = a[1]);
-  zp::log(m.attr("log"), zp::kDebug, "Fetched from %s", py::make_tuple(path));
-  return path.attr("read_bytes")();
+py::object get(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::object path = file_path(st, a.self(), a.get("seed"));
+  log(st, zp::kDebug, "Fetched from %s", py::make_tuple(path));
+  return zp::call_method(path, st.n_read_bytes);
 }
 
-py::object write_bytes(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], data = a[1];
-  py::object path = chosen_path(m, self, a[2], a[3]);
-  if (!zp::truthy(path.attr("exists")())) {
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  }
-  zp::log(m.attr("log"), zp::kDebug, "Wrote data at %s", py::make_tuple(path));
-  path.attr("write_bytes")(data);
+py::object write_bytes(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::object path = chosen_path(st, a.self(), a.get("seed"), a.get("path"));
+  if (!exists(st, path)) mkdir_parents(st, zp::getattr(path, st.n_parent));
+  log(st, zp::kDebug, "Wrote data at %s", py::make_tuple(path));
+  zp::call_method(path, st.n_write_bytes, a.get("data"));
   return path;
 }
 
-py::object remove(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0];
-  py::object path = chosen_path(m, self, a[1], a[2]);
-  try {
-    path.attr("unlink")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError)) throw;
-    zp::log(m.attr("log"), zp::kWarning, "File in OFS @ %s is already gone.", py::make_tuple(path));
+py::object delete_file(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::object path = chosen_path(st, a.self(), a.get("seed"), a.get("path"));
+  PyObject* result = PyObject_CallMethodNoArgs(path.ptr(), st.n_unlink.ptr());
+  if (result == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+    PyErr_Clear();
+    log(st, zp::kWarning, "File in OFS @ %s is already gone.", py::make_tuple(path));
   }
-  zp::log(m.attr("log"), zp::kInfo, "Removed file from OFS @ %s", py::make_tuple(path));
+  Py_XDECREF(result);
+  log(st, zp::kInfo, "Removed file from OFS @ %s", py::make_tuple(path));
   return py::none();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(burrow, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+  st.os_path = st.hold(zp::import("os.path"));
+  st.sixty_four = st.hold(py::int_(64));
+  st.yes = st.hold(py::bool_(true));
   m.attr("logging") = zp::import("logging");
   m.attr("pathlib") = zp::import("pathlib");
   m.attr("sliced") = zp::lookup("more_itertools", "sliced");
@@ -162,14 +208,14 @@ PYBIND11_MODULE(burrow, m) {
                     return py::none();
                   })
           .method("initialize", {zp::arg("self"), zp::arg("sub_dir_seed", py::none())},
-                  [m](const zp::Args& a) { return initialize(m, a); },
+                  initialize,
                   "Creates the OFS root below ROOT_DIR and makes it absolute.\n"
                   "\n"
                   ":param sub_dir_seed: When given, the tree lives in a sub-directory of ROOT_DIR\n"
                   "    of its own, named by the seed's digest.\n"
                   ":type sub_dir_seed: bytes")
           .method("get_file_path", {zp::arg("self"), zp::arg("seed", py::none())},
-                  [m](const zp::Args& a) { return get_file_path(m, a); },
+                  get_file_path,
                   "Returns the place of a seed below the root, or a fresh random place.\n"
                   "\n"
                   ":param seed: The seed of the place; None draws a random place at which\n"
@@ -177,13 +223,13 @@ PYBIND11_MODULE(burrow, m) {
                   ":type seed: bytes\n"
                   ":rtype: pathlib.Path")
           .method("get", {zp::arg("self"), zp::arg("seed", py::none())},
-                  [m](const zp::Args& a) { return get(m, a); },
+                  get,
                   "Returns the whole content of the file of a seed.\n"
                   "\n"
                   ":rtype: bytes")
           .method("write_bytes",
                   {zp::arg("self"), zp::arg("data"), zp::arg("seed", py::none()), zp::arg("path", py::none())},
-                  [m](const zp::Args& a) { return write_bytes(m, a); },
+                  write_bytes,
                   "Writes `data` as the whole content of a file and returns its path.\n"
                   "\n"
                   ":param data: The file's content.\n"
@@ -191,14 +237,14 @@ PYBIND11_MODULE(burrow, m) {
                   ":param path: The place itself, below the root; wins over the seed.\n"
                   ":rtype: pathlib.Path")
           .method("delete", {zp::arg("self"), zp::arg("seed", py::none()), zp::arg("path", py::none())},
-                  [m](const zp::Args& a) { return remove(m, a); },
+                  delete_file,
                   "Removes the file at the place of a seed, or at `path` below the root.\n"
                   "\n"
                   "A file that is already gone is only logged.")
           .method("_hash_location",
                   {zp::arg("self"), zp::arg("seed"), zp::arg("filename_length", py::int_(kMaxFileNameLength)),
                    zp::arg("depth", py::int_(max_levels))},
-                  [m](const zp::Args& a) { return hash_location(m, a); },
+                  hash_location,
                   "The relative place of a seed: its digest text in pieces of\n"
                   "`filename_length` characters, at most `depth` of them.")
           .finish();

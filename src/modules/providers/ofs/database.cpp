@@ -19,95 +19,137 @@ constexpr const char* kDeleteDoc =
     ":param prompt: A false value removes the file without asking and prints nothing.\n"
     ":type prompt: bool";
 
+struct State : zp::ModuleState {
+  py::handle module;
+  py::handle n_sa = name("sa"), n_pathlib = name("pathlib"), n_Path = name("Path"), n_Config = name("Config"),
+             n_upgrade = name("upgrade"), n_Base = name("Base"), n_metadata = name("metadata"),
+             n_create_all = name("create_all"), n_log = name("log"), n_get_file_path = name("get_file_path"),
+             n_client = name("client"), n_format = name("format"), n_encode = name("encode"),
+             n_path = name("path"), n_engine = name("engine"), n_alembic_cfg = name("alembic_cfg"),
+             n_session = name("session"), n_exists = name("exists"), n_parent = name("parent"),
+             n_mkdir = name("mkdir"), n_touch = name("touch"), n_create_engine = name("create_engine"),
+             n_event = name("event"), n_listens_for = name("listens_for"), n_orm = name("orm"),
+             n_scoped_session = name("scoped_session"), n_sessionmaker = name("sessionmaker"),
+             n_text = name("text"), n_execute = name("execute"), n_fetchone = name("fetchone"),
+             n_version_num = name("version_num"), n_joinpath = name("joinpath"), n_file = name("__file__"),
+             n_set_section_option = name("set_section_option"), n_cursor = name("cursor"), n_close = name("close"),
+             n_unlink = name("unlink"), n_input = name("input"), n_print = name("print"),
+             n_casefold = name("casefold"), n_replace = name("replace"), n_name = name("__name__");
+  py::handle kw_seed = kwnames({"seed"}), kw_user_id = kwnames({"user_id"}), kw_path = kwnames({"path"}),
+             kw_parents_exist_ok = kwnames({"parents", "exist_ok"});
+  py::handle builtins, yes;
+};
+
 // Alembic keeps its options in a ConfigParser with %-interpolation: a literal "%" in a path
 // (a root directory may hold one) must be doubled or reading the option back fails.
-py::object config_text(py::handle value) {
-  return py::str(value).attr("replace")("%", "%%");
+py::object config_text(const State& st, py::handle value) {
+  return zp::call_method(py::str(value), st.n_replace, py::str("%"), py::str("%%"));
 }
 
 py::object get_file_path(const zp::Args& a) {
-  py::object client = zp::import("zelto.providers.ofs").attr("client");
-  py::object seed = py::str("{user_id}SdkDatabase").attr("format")(py::arg("user_id") = a[0]);
-  return client.attr("get_file_path")(py::arg("seed") = seed.attr("encode")("utf-8"));
+  const State& st = a.state<State>();
+  py::object client = zp::getattr(zp::import("zelto.providers.ofs"), st.n_client);
+  py::object seed = zp::call_kw(zp::getattr(py::str("{user_id}SdkDatabase"), st.n_format), st.kw_user_id,
+                                a.get("user_id"));
+  return zp::call_kw(zp::getattr(client, st.n_get_file_path), st.kw_seed,
+                     zp::call_method(seed, st.n_encode, py::str("utf-8")));
 }
 
 py::object set_sqlite_pragma(const zp::Args& a) {
-  py::object cursor = a[0].attr("cursor")();
-  cursor.attr("execute")("PRAGMA foreign_keys=ON");
-  cursor.attr("close")();
+  const State& st = a.state<State>();
+  py::object cursor = zp::call_method(a.get("dbapi_connection"), st.n_cursor);
+  zp::call_method(cursor, st.n_execute, py::str("PRAGMA foreign_keys=ON"));
+  zp::call_method(cursor, st.n_close);
   return py::none();
 }
 
-py::object initialize(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], user_id = a[1];
-  py::object sa = m.attr("sa");
+py::object initialize(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle self = a.self(), user_id = a.get("user_id");
+  py::object sa = zp::getattr(st.module, st.n_sa);
 
-  py::object path = m.attr("get_file_path")(user_id);
-  self.attr("path") = path;
-  if (!zp::truthy(path.attr("exists")())) {
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    path.attr("touch")();
+  py::object path = zp::call(zp::getattr(st.module, st.n_get_file_path), user_id);
+  zp::setattr(self, st.n_path, path);
+  if (!zp::truthy(zp::call_method(path, st.n_exists))) {
+    zp::call_kw(zp::getattr(zp::getattr(path, st.n_parent), st.n_mkdir), st.kw_parents_exist_ok, st.yes, st.yes);
+    zp::call_method(path, st.n_touch);
   }
 
-  py::object db_url = py::str("sqlite:///{path}").attr("format")(py::arg("path") = path);
-  py::object engine = sa.attr("create_engine")(db_url);
-  self.attr("engine") = engine;
+  py::object db_url = zp::call_kw(zp::getattr(py::str("sqlite:///{path}"), st.n_format), st.kw_path, path);
+  py::object engine = zp::call(zp::getattr(sa, st.n_create_engine), db_url);
+  zp::setattr(self, st.n_engine, engine);
 
-  py::object listener = zp::make_function({"set_sqlite_pragma", "ZeltoDatabase.initialize.<locals>.set_sqlite_pragma",
-                                           m.attr("__name__").cast<std::string>(), nullptr,
-                                           {zp::arg("dbapi_connection"), zp::arg("connection_record")},
-                                           set_sqlite_pragma});
-  sa.attr("event").attr("listens_for")(engine, "connect")(listener);
+  zp::FunctionSpec listener_spec;
+  listener_spec.name = "set_sqlite_pragma";
+  listener_spec.qualname = "ZeltoDatabase.initialize.<locals>.set_sqlite_pragma";
+  listener_spec.module = py::str(zp::getattr(st.module, st.n_name)).cast<std::string>();
+  listener_spec.params = {zp::arg("dbapi_connection"), zp::arg("connection_record")};
+  listener_spec.impl = set_sqlite_pragma;
+  listener_spec.state = zp::detail::state_object_of(st.module);
+  py::object listener = zp::make_function(std::move(listener_spec));
+  zp::call(zp::call(zp::getattr(zp::getattr(sa, st.n_event), st.n_listens_for), engine, py::str("connect")), listener);
 
-  m.attr("Base").attr("metadata").attr("create_all")(engine);
+  py::object base = zp::getattr(st.module, st.n_Base);
+  zp::call_method(zp::getattr(base, st.n_metadata), st.n_create_all, engine);
 
-  py::object here = m.attr("pathlib").attr("Path")(m.attr("__file__")).attr("parent");
-  py::object scripts = here.attr("joinpath")("alembic");
-  py::object alembic_cfg = m.attr("Config")();
-  self.attr("alembic_cfg") = alembic_cfg;
-  alembic_cfg.attr("set_section_option")("alembic", "sqlalchemy.url", config_text(db_url));
-  alembic_cfg.attr("set_section_option")("alembic", "here", config_text(here));
-  alembic_cfg.attr("set_section_option")("alembic", "script_location", config_text(scripts));
-  m.attr("upgrade")(alembic_cfg, "head");
+  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
+  py::object here = zp::getattr(zp::call(path_class, zp::getattr(st.module, st.n_file)), st.n_parent);
+  py::object scripts = zp::call_method(here, st.n_joinpath, py::str("alembic"));
+  py::object alembic_cfg = zp::call(zp::getattr(st.module, st.n_Config));
+  zp::setattr(self, st.n_alembic_cfg, alembic_cfg);
+  const py::str section("alembic");
+  zp::call_method(alembic_cfg, st.n_set_section_option, section, py::str("sqlalchemy.url"), config_text(st, db_url));
+  zp::call_method(alembic_cfg, st.n_set_section_option, section, py::str("here"), config_text(st, here));
+  zp::call_method(alembic_cfg, st.n_set_section_option, section, py::str("script_location"), config_text(st, scripts));
+  zp::call(zp::getattr(st.module, st.n_upgrade), alembic_cfg, py::str("head"));
 
-  py::object session = sa.attr("orm").attr("scoped_session")(sa.attr("orm").attr("sessionmaker")(engine));
-  self.attr("session") = session;
+  py::object orm = zp::getattr(sa, st.n_orm);
+  py::object session = zp::call(zp::getattr(orm, st.n_scoped_session), zp::call(zp::getattr(orm, st.n_sessionmaker), engine));
+  zp::setattr(self, st.n_session, session);
 
-  py::object log = m.attr("log");
-  zp::log(log, zp::kDebug,
-          py::str("OFS DB has been created at @ {path}").attr("format")(py::arg("path") = py::str(path))
-              .cast<std::string>()
-              .c_str());
-  py::object row =
-      session.attr("execute")(sa.attr("text")("select version_num from alembic_version")).attr("fetchone")();
-  py::object version = row.is_none() ? py::object(py::str("head")) : row.attr("version_num");
+  py::object log = zp::getattr(st.module, st.n_log);
+  py::object created = zp::call_kw(zp::getattr(py::str("OFS DB has been created at @ {path}"), st.n_format), st.kw_path,
+                                   py::str(path));
+  zp::log(log, zp::kDebug, created.cast<std::string>().c_str());
+  py::object query = zp::call(zp::getattr(sa, st.n_text), py::str("select version_num from alembic_version"));
+  py::object row = zp::call_method(zp::call_method(session, st.n_execute, query), st.n_fetchone);
+  py::object version = row.is_none() ? py::object(py::str("head")) : zp::getattr(row, st.n_version_num);
   zp::log(log, zp::kInfo, "OFS DB Version: %s", py::make_tuple(version));
   return py::none();
 }
 
-py::object remove(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], prompt = a[1];
-  py::object builtins = zp::import("builtins");
-  if (zp::truthy(prompt)) {
-    py::object answer = builtins.attr("input")("Are you sure you want to delete the OFS's database? [y|N]");
-    if (!answer.attr("casefold")().equal(py::str("y"))) {
-      builtins.attr("print")("OFS DB has not been removed.");
+py::object delete_database(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle self = a.self();
+  const bool prompt = zp::truthy(a.get("prompt"));
+  if (prompt) {
+    py::object answer = zp::call(zp::getattr(st.builtins, st.n_input),
+                                 py::str("Are you sure you want to delete the OFS's database? [y|N]"));
+    if (!zp::equal(zp::call_method(answer, st.n_casefold), py::str("y"))) {
+      zp::call(zp::getattr(st.builtins, st.n_print), py::str("OFS DB has not been removed."));
       return py::none();
     }
   }
-  try {
-    self.attr("path").attr("unlink")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  py::object path = zp::getattr(self, st.n_path);
+  PyObject* result = PyObject_CallMethodNoArgs(path.ptr(), st.n_unlink.ptr());
+  if (result == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+    PyErr_Clear();
   }
-  zp::log(m.attr("log"), zp::kInfo, "Removed the OFS DB.");
-  if (zp::truthy(prompt)) builtins.attr("print")("OFS DB has been removed.");
+  Py_XDECREF(result);
+  zp::log(zp::getattr(st.module, st.n_log), zp::kInfo, "Removed the OFS DB.");
+  // The truth of `prompt` is taken again, as the question's was.
+  if (zp::truthy(a.get("prompt"))) zp::call(zp::getattr(st.builtins, st.n_print), py::str("OFS DB has been removed."));
   return py::none();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(database, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+  st.builtins = st.hold(zp::import("builtins"));
+  st.yes = st.hold(py::bool_(true));
   m.attr("logging") = zp::import("logging");
   m.attr("pathlib") = zp::import("pathlib");
   m.attr("sa") = zp::import("sqlalchemy");
@@ -126,12 +168,12 @@ PYBIND11_MODULE(database, m) {
   m.attr("ZeltoDatabase") =
       zp::ClassBuilder(m, "ZeltoDatabase", py::tuple(), "The encrypted database that is stored in the OFS.")
           .method("initialize", {zp::arg("self"), zp::arg("user_id")},
-                  [m](const zp::Args& a) { return initialize(m, a); },
+                  initialize,
                   "Opens (and creates when missing) the user's database and migrates it to the\n"
                   "newest revision.\n"
                   "\n"
                   ":param user_id: The user whose database to open.")
           .method("delete", {zp::arg("self"), zp::arg("prompt", py::bool_(true))},
-                  [m](const zp::Args& a) { return remove(m, a); }, kDeleteDoc)
+                  delete_database, kDeleteDoc)
           .finish();
 }

@@ -1,6 +1,7 @@
 // zelto.providers.ofs.models: the column types of the local database (identifiers, bytes and
 // aware date-times as text), the column key derived from the logged-in user's signing key of
 // index 0, the column encryption bound to it, and the five local tables.
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,38 +26,26 @@ constexpr const char* kMakeClassDoc = "Converts a DB result row into an :class:`
 // Column types
 // ---------------------------------------------------------------------------------------------
 
-// What the conversions use on every value, fetched once when the module is loaded (the function
-// objects that capture it live and die with the module).
-struct Conversions {
-  py::object uuid_class;
-  py::object arrow_class;
-  py::object arrow_get;
-  py::object unhexlify;
-  py::str int_name{"int"};
-  py::str encode_name{"encode"};
-  py::str isoformat_name{"isoformat"};
-  py::str datetime_name{"datetime"};
-  py::str utf8{"utf-8"};
+struct State : zp::ModuleState {
+  py::handle module;
+  // Held at load: the conversions run for every value the database writes or reads.
+  py::handle uuid_class, arrow_class, arrow_get, unhexlify, hexlify;
+  py::handle n_int = name("int"), n_encode = name("encode"), n_isoformat = name("isoformat"),
+             n_decode = name("decode"), n_utf8 = name("utf-8");
+  // Read at call time.
+  py::handle n_ofs = name("ofs"), n_crypto = name("crypto"), n_session = name("session"), n_user = name("user"),
+             n_keys = name("keys"), n_KeyType = name("KeyType"), n_AUTH = name("AUTH"), n_private = name("private"),
+             n_to_der_private = name("to_der_private"), n_KDF2 = name("KDF2"), n_Permissions = name("Permissions"),
+             n_Access = name("Access"), n_base64 = name("base64"), n_b64encode = name("b64encode"),
+             n_permissions = name("permissions"), n_key_blob = name("key_blob"), n_user_id = name("user_id"),
+             n_expires_at = name("expires_at");
+  py::handle kw_int = kwnames({"int"}), kw_value = kwnames({"value"}), kw_access = kwnames({"user_id", "permissions", "expiration", "key"});
+  py::handle audit[4] = {name("created_at"), name("created_by"), name("modified_at"), name("modified_by")};
+  py::handle zero;
 };
-using Shared = std::shared_ptr<const Conversions>;
 
-py::object call1(py::handle fn, py::handle arg) {
-  PyObject* result = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
-py::object get_attr(py::handle obj, py::handle name) {
-  PyObject* result = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
-py::object call_method0(py::handle obj, py::handle name) {
-  PyObject* result = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 bool is_instance(py::handle value, py::handle cls) {
   int r = PyObject_IsInstance(value.ptr(), cls.ptr());
@@ -113,52 +102,64 @@ std::optional<py::object> plain_uuid_text(py::handle value) {
   return py::str(digits, 32);
 }
 
-py::object guid_bind(const Conversions& c, const zp::Args& a) {
+py::object guid_bind(const zp::Args& a) {
+  const State& c = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
   if (auto text = plain_uuid_text(value)) return *text;
   py::object uuid = is_instance(value, c.uuid_class) ? py::reinterpret_borrow<py::object>(value)
-                                                     : call1(c.uuid_class, value);
-  return guid_text(get_attr(uuid, c.int_name));
+                                                     : zp::call(c.uuid_class, value);
+  return guid_text(zp::getattr(uuid, c.n_int));
 }
 
-py::object guid_result(const Conversions& c, const zp::Args& a) {
+py::object guid_result(const zp::Args& a) {
+  const State& c = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return call1(c.uuid_class, value);
+  // Stored text is the 32 digits that guid_bind wrote: the UUID is made from their integer, which
+  // skips the text handling of the constructor. Any other text goes through it unchanged.
+  if (PyUnicode_CheckExact(value.ptr()) && PyUnicode_IS_ASCII(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 32) {
+    const auto* text = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
+    bool hex = true;
+    for (int i = 0; i < 32 && hex; ++i) hex = std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (hex) return zp::call_kw(c.uuid_class, c.kw_int, zp::steal(PyLong_FromString(text, nullptr, 16)));
+  }
+  return zp::call(c.uuid_class, value);
 }
 
-py::object binary_bind(const Conversions& c, const zp::Args& a) {
+py::object binary_bind(const zp::Args& a) {
+  const State& c = a.state<State>();
   py::object value = py::reinterpret_borrow<py::object>(a[1]);
   if (value.is_none()) return py::none();
   if (!zp::is_bytes(value)) {
-    PyObject* encoded = PyObject_CallMethodOneArg(value.ptr(), c.encode_name.ptr(), c.utf8.ptr());
-    if (encoded == nullptr) throw py::error_already_set();
-    value = py::reinterpret_steal<py::object>(encoded);
+    value = zp::call_method(value, c.n_encode, c.n_utf8);
     // encode() of a str subclass (or any object) may hand back something other than bytes.
-    if (!zp::is_bytes(value)) return call1(zp::lookup("binascii", "hexlify"), value).attr("decode")("utf-8");
+    if (!zp::is_bytes(value)) return zp::call_method(zp::call(c.hexlify, value), c.n_decode, c.n_utf8);
   }
   auto data = zp::bytes_view(value);
   return hex_text(data.data(), data.size());
 }
 
-py::object binary_result(const Conversions& c, const zp::Args& a) {
+py::object binary_result(const zp::Args& a) {
+  const State& c = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return call1(c.unhexlify, value);
+  return zp::call(c.unhexlify, value);
 }
 
-py::object datetime_bind(const Conversions& c, const zp::Args& a) {
+py::object datetime_bind(const zp::Args& a) {
+  const State& c = a.state<State>();
   py::object value = py::reinterpret_borrow<py::object>(a[1]);
   if (value.is_none()) return py::none();
-  if (!is_instance(value, c.arrow_class)) value = call1(c.arrow_get, value);
-  return call_method0(value, c.isoformat_name);
+  if (!is_instance(value, c.arrow_class)) value = zp::call(c.arrow_get, value);
+  return zp::call_method(value, c.n_isoformat);
 }
 
-py::object datetime_result(const Conversions& c, const zp::Args& a) {
+py::object datetime_result(const zp::Args& a) {
+  const State& c = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return get_attr(call1(c.arrow_get, value), c.datetime_name);
+  return zp::getattr(zp::call(c.arrow_get, value), c.n_datetime);
 }
 
 py::object column_type(py::module_ m, const char* name, py::object impl, zp::Impl bind, zp::Impl result,
@@ -175,13 +176,17 @@ py::object column_type(py::module_ m, const char* name, py::object impl, zp::Imp
 // Column key
 // ---------------------------------------------------------------------------------------------
 
-py::object sa_key(py::module_ m) {
-  py::object keys = m.attr("ofs").attr("session").attr("user").attr("keys");
-  py::object signing = keys[m.attr("KeyType").attr("AUTH")];
-  py::object private_key = signing[py::int_(0)].attr("private");
-  py::object crypto = m.attr("crypto");
-  py::object der = crypto.attr("to_der_private")(private_key);
-  return crypto.attr("KDF2")(der);
+py::object sa_key(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::object ofs = zp::getattr(st.module, st.n_ofs);
+  py::object keys = zp::getattr(zp::getattr(zp::getattr(ofs, st.n_session), st.n_user), st.n_keys);
+  py::object auth = zp::getattr(zp::getattr(st.module, st.n_KeyType), st.n_AUTH);
+  py::object signing = zp::steal(PyObject_GetItem(keys.ptr(), auth.ptr()));
+  py::object key = zp::steal(PyObject_GetItem(signing.ptr(), st.zero.ptr()));
+  py::object private_key = zp::getattr(key, st.n_private);
+  py::object crypto = zp::getattr(st.module, st.n_crypto);
+  py::object der = zp::call(zp::getattr(crypto, st.n_to_der_private), private_key);
+  return zp::call(zp::getattr(crypto, st.n_KDF2), der);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,15 +212,16 @@ py::dict opts(std::initializer_list<std::pair<const char*, py::object>> items) {
   return d;
 }
 
-py::object make_access(py::module_ m, const zp::Args& a) {
-  py::handle row = a[0];
-  py::object permissions = m.attr("Permissions")(py::arg("value") = row.attr("permissions"));
-  py::object key = m.attr("base64").attr("b64encode")(row.attr("key_blob"));
-  py::object access = m.attr("Access")(py::arg("user_id") = row.attr("user_id"), py::arg("permissions") = permissions,
-                                       py::arg("expiration") = row.attr("expires_at"), py::arg("key") = key);
-  for (const char* field : {"created_at", "created_by", "modified_at", "modified_by"}) {
-    py::setattr(access, field, row.attr(field));
-  }
+py::object make_access(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle row = a.self();
+  py::object permissions =
+      zp::call_kw(zp::getattr(st.module, st.n_Permissions), st.kw_value, zp::getattr(row, st.n_permissions));
+  py::object key = zp::call(zp::getattr(zp::getattr(st.module, st.n_base64), st.n_b64encode),
+                            zp::getattr(row, st.n_key_blob));
+  py::object access = zp::call_kw(zp::getattr(st.module, st.n_Access), st.kw_access, zp::getattr(row, st.n_user_id),
+                                  permissions, zp::getattr(row, st.n_expires_at), key);
+  for (py::handle field : st.audit) zp::setattr(access, field, zp::getattr(row, field));
   return access;
 }
 
@@ -283,7 +289,7 @@ void declare_tables(py::module_ m) {
       .attr("permissions", c.enc(Integer, opts({{"nullable", F}})))
       .attr("expires_at", c.enc(DateTime, opts({{"nullable", T}})))
       .attr("key_blob", c.enc(Binary, opts({{"nullable", F}})))
-      .method("make_class", {zp::arg("self")}, [m](const zp::Args& a) { return make_access(m, a); }, kMakeClassDoc);
+      .method("make_class", {zp::arg("self")}, make_access, kMakeClassDoc);
   m.attr("ContainerAccess") = access.finish();
 
   // Server events carry no expiry or modification time for most actions, so both accept NULL.
@@ -306,6 +312,9 @@ void declare_tables(py::module_ m) {
 }  // namespace
 
 PYBIND11_MODULE(models, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+  st.zero = st.hold(py::int_(0));
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("binascii") = zp::import("binascii");
@@ -321,25 +330,19 @@ PYBIND11_MODULE(models, m) {
   m.attr("Permissions") = zp::lookup("zelto.permissions", "Permissions");
   m.attr("Base") = zp::lookup("zelto.providers.ofs.database", "Base");
 
-  auto c = std::make_shared<Conversions>();
-  c->uuid_class = m.attr("uuid").attr("UUID");
-  c->arrow_class = m.attr("arrow").attr("Arrow");
-  c->arrow_get = m.attr("arrow").attr("get");
-  c->unhexlify = m.attr("binascii").attr("unhexlify");
-  const Shared conv = c;
-  m.attr("GUID") = column_type(m, "GUID", m.attr("sa").attr("CHAR")(32),
-                               [conv](const zp::Args& a) { return guid_bind(*conv, a); },
-                               [conv](const zp::Args& a) { return guid_result(*conv, a); }, nullptr);
-  m.attr("Binary") = column_type(m, "Binary", m.attr("sa").attr("CHAR"),
-                                 [conv](const zp::Args& a) { return binary_bind(*conv, a); },
-                                 [conv](const zp::Args& a) { return binary_result(*conv, a); },
+  st.uuid_class = st.hold(m.attr("uuid").attr("UUID"));
+  st.arrow_class = st.hold(m.attr("arrow").attr("Arrow"));
+  st.arrow_get = st.hold(m.attr("arrow").attr("get"));
+  st.unhexlify = st.hold(m.attr("binascii").attr("unhexlify"));
+  st.hexlify = st.hold(m.attr("binascii").attr("hexlify"));
+  m.attr("GUID") = column_type(m, "GUID", m.attr("sa").attr("CHAR")(32), guid_bind, guid_result, nullptr);
+  m.attr("Binary") = column_type(m, "Binary", m.attr("sa").attr("CHAR"), binary_bind, binary_result,
                                  "A bytes adapter for sqlite.");
-  m.attr("DateTime") = column_type(m, "DateTime", m.attr("sa").attr("CHAR"),
-                                   [conv](const zp::Args& a) { return datetime_bind(*conv, a); },
-                                   [conv](const zp::Args& a) { return datetime_result(*conv, a); }, kDateTimeDoc);
+  m.attr("DateTime") =
+      column_type(m, "DateTime", m.attr("sa").attr("CHAR"), datetime_bind, datetime_result, kDateTimeDoc);
 
   py::object key_function =
-      zp::def(m, "get_sa_key", {}, [m](const zp::Args&) { return sa_key(m); },
+      zp::def(m, "get_sa_key", {}, sa_key,
               "The database key is derived from the logged in user's first signing key.");
   m.attr("get_sa_key") = m.attr("functools").attr("lru_cache")(py::arg("maxsize") = 1)(key_function);
   m.attr("Encrypted") = m.attr("functools").attr("partial")(m.attr("EncryptedType"), py::arg("key") = m.attr("get_sa_key"));
