@@ -141,6 +141,115 @@ py::object wallet_of(py::handle user) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Local store steps: the OFS tree under `root_dir` (when the application gives one) keeps a copy
+// of each user's encrypted wallet and the user's database. Nothing here runs without root_dir.
+// ---------------------------------------------------------------------------------------------
+
+py::object ofs_package() { return zp::import("zelto.providers.ofs"); }
+py::object ofs_models() { return zp::import("zelto.providers.ofs.models"); }
+
+bool local_store(py::handle self) { return !self.attr("root_dir").is_none(); }
+
+void initialize_local(py::handle root_dir) {
+  py::object client = ofs_package().attr("client");
+  client.attr("ROOT_DIR") = root_dir;
+  client.attr("initialize")();
+}
+
+py::object wallet_seed(py::handle user_id) {
+  return py::str("{}SdkWallet").attr("format")(user_id_text(user_id)).attr("encode")("utf-8");
+}
+
+// The encrypted wallet kept in the OFS for the user, or None when there is none.
+py::object read_local_wallet(py::handle user_id) {
+  py::object client = ofs_package().attr("client");
+  py::object seed = wallet_seed(user_id);
+  if (!zp::truthy(client.attr("get_file_path")(py::arg("seed") = seed).attr("exists")())) return py::none();
+  py::object data = client.attr("get")(py::arg("seed") = seed);
+  return zp::lookup("zelto.crypto.wallet", "Wallet")(py::arg("enc_data") = data);
+}
+
+void keep_local_wallet(py::handle user_id, py::handle wallet) {
+  ofs_package().attr("client").attr("write_bytes")(wallet.attr("data"), py::arg("seed") = wallet_seed(user_id));
+}
+
+// Whom a stored wallet belongs to: its own owner when it knows it, else the logged-in user.
+py::object wallet_owner(py::handle wallet) {
+  py::object owner = zp::getattr_or_none(wallet, "user_id");
+  if (!owner.is_none()) return owner;
+  py::object user = server_session().attr("user");
+  return user.is_none() ? py::object(py::none()) : user.attr("id");
+}
+
+// The column key belongs to one user: it is dropped whenever the local user changes.
+void set_local_user(py::handle user) {
+  ofs_models().attr("get_sa_key").attr("cache_clear")();
+  ofs_package().attr("session").attr("user") = user;
+}
+
+void close_local_database(py::handle self) {
+  py::object db = self.attr("database");
+  self.attr("database") = py::none();
+  if (db.is_none()) return;
+  db.attr("session").attr("remove")();
+  db.attr("engine").attr("dispose")();
+}
+
+void open_local_user(py::handle self, py::handle user) {
+  close_local_database(self);
+  set_local_user(user);
+  py::object db = zp::lookup("zelto.providers.ofs.database", "ZeltoDatabase")();
+  db.attr("initialize")(zp::lookup("zelto.utils", "UUID")(user.attr("id")));
+  self.attr("database") = db;
+}
+
+void close_local_user(py::handle self) {
+  close_local_database(self);
+  set_local_user(py::none());
+}
+
+// Removes the user's database file and wallet copy; the user's own session ends first.
+void delete_local_user(py::handle self, py::handle user) {
+  py::object uuid = zp::lookup("zelto.utils", "UUID");
+  py::object user_id = uuid(user.attr("id"));
+  py::object local = ofs_package().attr("session").attr("user");
+  if (!local.is_none() && uuid(local.attr("id")).equal(user_id)) close_local_user(self);
+  py::object client = ofs_package().attr("client");
+  py::object path = zp::lookup("zelto.providers.ofs.database", "get_file_path")(user_id);
+  if (zp::truthy(path.attr("exists")())) client.attr("delete")(py::arg("path") = path);
+  py::object seed = wallet_seed(user_id);
+  if (zp::truthy(client.attr("get_file_path")(py::arg("seed") = seed).attr("exists")())) {
+    client.attr("delete")(py::arg("seed") = seed);
+  }
+}
+
+// The rows of `keys` that the local database holds for the user (an empty list without one).
+py::object local_key_rows(py::handle self, py::handle user_id) {
+  py::object db = self.attr("database");
+  if (db.is_none()) return py::list();
+  py::object key_class = ofs_models().attr("Key");
+  return db.attr("session").attr("query")(key_class).attr("filter_by")(py::arg("user_id") = user_id).attr("all")();
+}
+
+void keep_key_rows(py::handle self, py::handle rows) {
+  py::object db = self.attr("database");
+  if (db.is_none()) return;
+  py::object key_class = ofs_models().attr("Key");
+  py::object session = db.attr("session");
+  try {
+    for (py::handle row : rows) {
+      session.attr("add")(key_class(py::arg("user_id") = row.attr("user_id"), py::arg("active") = row.attr("active"),
+                                    py::arg("key_type") = row.attr("key_type"), py::arg("pub_key") = row.attr("pub_key"),
+                                    py::arg("index") = row.attr("index")));
+    }
+    session.attr("commit")();
+  } catch (py::error_already_set&) {
+    session.attr("rollback")();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations
 // ---------------------------------------------------------------------------------------------
 
@@ -153,34 +262,67 @@ py::object provider_init(const zp::Args& a) {
   const State& st = a.state<State>();
   py::handle self = a.self();
   self.attr("root_dir") = py::none();
-  self.attr("user") = zp::call(zp::getattr(st.module, st.n_users));
-  self.attr("wallet") = zp::call(zp::getattr(st.module, st.n_wallets));
-  self.attr("keys") = zp::call(zp::getattr(st.module, st.n_keys));
+  // The user's local database while a user is logged in with a local store, else None.
+  self.attr("database") = py::none();
+  // Each group of operations reaches the provider's local store through `_provider`.
+  const std::pair<const char*, py::handle> groups[] = {{"user", st.n_users}, {"wallet", st.n_wallets}, {"keys", st.n_keys}};
+  for (const auto& [name, cls] : groups) {
+    py::object operations = zp::call(zp::getattr(st.module, cls));
+    operations.attr("_provider") = self;
+    py::setattr(self, name, operations);
+  }
   return py::none();
 }
 
 py::object provider_initialize(const zp::Args& a) {
   py::handle self = a.self(), api_key = a[1], app_name = a[2], server_url = a[3], root_dir = a[4], timeout = a[5];
   initialize_server(api_key, server_url, app_name, timeout);
+  if (!root_dir.is_none()) initialize_local(root_dir);
   self.attr("root_dir") = root_dir;
   return py::none();
 }
 
+// The user's decrypted wallet: the copy kept in the OFS when it opens with the credentials given,
+// else the server's, which then replaces the local copy.
+py::object login_wallet(py::handle self, py::handle user_id, py::handle password, py::handle passphrase) {
+  if (local_store(self)) {
+    py::object local = read_local_wallet(user_id);
+    if (!local.is_none()) {
+      try {
+        open_wallet(local, password, passphrase);
+        return local;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A copy from before a change of credentials elsewhere: the server has the current one.
+        zp::log(provider_log(), zp::kInfo, "The local wallet copy did not open; asking the server.");
+      }
+    }
+  }
+  py::object wallet = fetch_wallet(user_id);
+  py::object stored = wallet.attr("data");
+  open_wallet(wallet, password, passphrase);
+  if (local_store(self)) ofs_package().attr("client").attr("write_bytes")(stored, py::arg("seed") = wallet_seed(user_id));
+  return wallet;
+}
+
 py::object provider_login(const zp::Args& a) {
-  py::handle user_id = a[1], password = a[2], passphrase = a[3], user = a[4];
+  py::handle self = a.self(), user_id = a[1], password = a[2], passphrase = a[3], user = a[4];
   if (!user.is_none()) {
     server_session().attr("authenticate")(server_client(), user);
+    if (local_store(self)) open_local_user(self, user);
     return py::reinterpret_borrow<py::object>(user);
   }
   if (user_id.is_none()) zp::raise(PyExc_ValueError, kLoginNeeds);
   if (password.is_none() && passphrase.is_none()) zp::raise(PyExc_ValueError, kNoCredential);
-  py::object wallet = fetch_wallet(user_id);
-  open_wallet(wallet, password, passphrase);
-  return open_user(user_id, wallet);
+  py::object wallet = login_wallet(self, user_id, password, passphrase);
+  py::object logged_in = open_user(user_id, wallet);
+  if (local_store(self)) open_local_user(self, logged_in);
+  return logged_in;
 }
 
-py::object provider_logout(const zp::Args&) {
+py::object provider_logout(const zp::Args& a) {
   server_session().attr("logout")();
+  if (local_store(a.self())) close_local_user(a.self());
   return py::none();
 }
 
@@ -200,6 +342,8 @@ py::object user_delete(const zp::Args& a) {
   py::dict params;
   params["userId"] = user_id_text(a[1].attr("id"));
   server_client().attr("delete")("users", py::arg("params") = params);
+  py::object provider = a.self().attr("_provider");
+  if (local_store(provider)) delete_local_user(provider, a[1]);
   return py::none();
 }
 
@@ -220,6 +364,7 @@ py::object user_change_credentials(const zp::Args& a) {
   wallet.attr("encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);
   // Without a new reminder the server keeps the one it has.
   store_wallet("credentials", wallet, reminder, true);
+  if (local_store(a.self().attr("_provider"))) keep_local_wallet(user.attr("id"), wallet);
   return py::none();
 }
 
@@ -229,11 +374,13 @@ py::object wallet_update_or_create(const zp::Args& a) {
   // The passphrase (a[3]) never leaves the process: the wallet's rescue section already holds
   // what it protects.
   store_wallet("wallet", wallet, reminder, false);
+  py::object owner = wallet_owner(wallet);
+  if (local_store(a.self().attr("_provider")) && !owner.is_none()) keep_local_wallet(owner, wallet);
   return py::none();
 }
 
-py::object keys_get(const zp::Args& a) {
-  py::object wanted = user_id_text(a[1]);
+// The server's key records of a user, as rows with the attributes that KeyRingSchema reads.
+py::object fetch_key_rows(py::handle wanted) {
   py::dict params;
   params["userId"] = wanted;
   py::object response = server_client().attr("get")("keys", py::arg("params") = params);
@@ -255,6 +402,10 @@ py::object keys_get(const zp::Args& a) {
   if (py::len(rows) == 0) {
     zp::raise(PyExc_ValueError, py::str("The server holds no public keys for {}").attr("format")(wanted).cast<std::string>());
   }
+  return rows;
+}
+
+py::object load_key_ring(py::handle rows) {
   py::object result = zp::lookup("zelto.crypto.keys", "KeyRingSchema")().attr("load")(rows, py::arg("many") = true);
   if (zp::truthy(result.attr("errors"))) {
     std::string message = "GET keys answered with key records that do not load: " +
@@ -262,6 +413,19 @@ py::object keys_get(const zp::Args& a) {
     zp::raise(PyExc_ValueError, message);
   }
   return result.attr("data");
+}
+
+// Other users' public keys: the rows of the local `keys` table when it holds the user's, else the
+// server's, which are kept there for the next time.
+py::object keys_get(const zp::Args& a) {
+  py::object provider = a.self().attr("_provider");
+  py::object wanted = user_id_text(a[1]);
+  py::object local = local_key_rows(provider, wanted);
+  if (py::len(local) != 0) return load_key_ring(local);
+  py::object rows = fetch_key_rows(wanted);
+  py::object ring = load_key_ring(rows);
+  keep_key_rows(provider, rows);
+  return ring;
 }
 
 }  // namespace
@@ -309,7 +473,7 @@ PYBIND11_MODULE(_provider, m) {
                     "The server session; its `user` is the logged-in User or None.")
           .method("initialize",
                   {zp::arg("self"), zp::arg("api_key"), zp::kwonly("app_name", py::none()),
-                   zp::kwonly("server_url", py::str(kDefaultServerUrl)), zp::kwonly("root_dir", py::str(".")),
+                   zp::kwonly("server_url", py::str(kDefaultServerUrl)), zp::kwonly("root_dir", py::none()),
                    zp::kwonly("timeout", py::float_(kDefaultTimeout))},
                   provider_initialize,
                   "Configures the server session and client. `timeout` bounds every HTTP call, in seconds.")

@@ -17,9 +17,9 @@ PASSWORD, PASSPHRASE = "Correct-horse-9!", "a long passphrase that rescues"
 
 
 @pytest.fixture
-def provider(server):
+def provider(server, tmp_path):
     p = _provider.Provider()
-    p.initialize(API_KEY, app_name="tests", server_url=server.url, root_dir="/tmp/zelto-root", timeout=4)
+    p.initialize(API_KEY, app_name="tests", server_url=server.url, root_dir=str(tmp_path / "zelto-root"), timeout=4)
     return p
 
 
@@ -29,9 +29,10 @@ def test_get_yields_the_real_provider_whose_session_is_the_server_session():
         assert p.session is zelto.providers.server.session
 
 
-def test_initialize_configures_session_and_client(provider, server):
+def test_initialize_configures_session_and_client(provider, server, tmp_path):
     assert (server.session.api_key, server.session.app_name) == (API_KEY, "tests")
-    assert (server.client.server_url, server.client.timeout, provider.root_dir) == (server.url, 4, "/tmp/zelto-root")
+    assert (server.client.server_url, server.client.timeout, provider.root_dir) == (
+        server.url, 4, str(tmp_path / "zelto-root"))
 
 
 def test_initialize_defaults(monkeypatch):
