@@ -39,63 +39,69 @@ constexpr const char* kFipsFailed = "Unable to enable FIPS.  Check OpenSSL insta
 constexpr const char* kMissingSecret = "One of \"password\" or \"passphrase\" must be provided.";
 constexpr const char* kBadUserId = "user_id must be a UUID string.";
 
-// Module globals are read when used, as a function of a Python module reads its globals.
-py::object global(py::module_ m, const char* name) { return m.attr(name); }
+struct State : zp::ModuleState {
+  py::handle crypto = name("crypto"), providers_get = name("providers_get"), uuid = name("UUID"), log = name("log"),
+             enable_fips = name("enable_fips"), initialize = name("initialize"), login = name("login"),
+             logout = name("logout");
+  py::handle kw_secrets = kwnames({"password", "passphrase"});
+  py::handle module;  // module globals are read when used, as a Python module's functions read theirs
+};
+
+py::object global(const State& st, py::handle name) { return zp::getattr(st.module, name); }
 
 // Runs `call(provider)` in one scope of providers_get(); None when the scope's exit swallows a
 // failure.
 template <class F>
-py::object in_provider_scope(py::module_ m, F&& call) {
-  py::object scope = global(m, "providers_get")();
+py::object in_provider_scope(const State& st, F&& call) {
+  py::object scope = zp::call(global(st, st.providers_get));
   return zp::with_scope(scope, [&](py::handle provider) -> py::object { return call(provider); });
 }
 
-py::object initialize(py::module_ m, const zp::Args& a) {
-  py::handle api_key = a[0], fips = a[1];
-  py::dict kwargs = a.dict(2);
-  zp::log(global(m, "log"), zp::kInfo, "Initializing the Zelto library.");
-  if (zp::truthy(fips)) {
+py::object initialize(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle api_key = a.get("api_key");
+  zp::log(global(st, st.log), zp::kInfo, "Initializing the Zelto library.");
+  if (zp::truthy(a.get("fips"))) {
     try {
-      global(m, "crypto").attr("enable_fips")();
+      zp::call_method(global(st, st.crypto), st.enable_fips);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AssertionError)) throw;
-      zp::log(global(m, "log"), zp::kError, kFipsFailed);
+      zp::log(global(st, st.log), zp::kError, kFipsFailed);
       zp::raise_in_context(e, PyExc_RuntimeError, kFipsFailed);
     }
   }
-  in_provider_scope(m, [&](py::handle provider) -> py::object {
-    PyObject* r = PyObject_Call(provider.attr("initialize").ptr(), py::make_tuple(api_key).ptr(), kwargs.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    Py_DECREF(r);
+  in_provider_scope(st, [&](py::handle provider) -> py::object {
+    py::object args = zp::steal(PyTuple_Pack(1, api_key.ptr()));
+    zp::steal(PyObject_Call(zp::getattr(provider, st.initialize).ptr(), args.ptr(), a.get("kwargs").ptr()));
     return py::none();
   });
   return py::none();
 }
 
-py::object login(py::module_ m, const zp::Args& a) {
-  py::handle user_id = a[0], password = a[1], passphrase = a[2];
+py::object login(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle user_id = a.get("user_id"), password = a.get("password"), passphrase = a.get("passphrase");
   if (password.is_none() && passphrase.is_none()) {
-    zp::log(global(m, "log"), zp::kWarning, kMissingSecret);
+    zp::log(global(st, st.log), zp::kWarning, kMissingSecret);
     zp::raise(PyExc_ValueError, kMissingSecret);
   }
   py::object uuid;
   try {
-    uuid = global(m, "UUID")(user_id);
+    uuid = zp::call(global(st, st.uuid), user_id);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    zp::log_exception(global(m, "log"), e, kBadUserId);
+    zp::log_exception(global(st, st.log), e, kBadUserId);
     zp::raise_in_context(e, PyExc_ValueError, kBadUserId);
   }
-  return in_provider_scope(m, [&](py::handle provider) -> py::object {
-    return provider.attr("login")(uuid, py::arg("password") = password, py::arg("passphrase") = passphrase);
+  return in_provider_scope(st, [&](py::handle provider) -> py::object {
+    return zp::call_kw(zp::getattr(provider, st.login), st.kw_secrets, uuid, password, passphrase);
   });
 }
 
-py::object logout(py::module_ m, const zp::Args& a) {
-  in_provider_scope(m, [&](py::handle provider) -> py::object {
-    PyObject* r = PyObject_Call(provider.attr("logout").ptr(), a[0].ptr(), a[1].ptr());
-    if (r == nullptr) throw py::error_already_set();
-    Py_DECREF(r);
+py::object logout(const zp::Args& a) {
+  const State& st = a.state<State>();
+  in_provider_scope(st, [&](py::handle provider) -> py::object {
+    zp::steal(PyObject_Call(zp::getattr(provider, st.logout).ptr(), a.get("args").ptr(), a.get("kwargs").ptr()));
     return py::none();
   });
   return py::none();
@@ -104,6 +110,9 @@ py::object logout(py::module_ m, const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(_lobby, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+
   m.attr("logging") = zp::import("logging");
   m.attr("crypto") = zp::import("zelto.crypto");
   m.attr("providers_get") = zp::lookup("zelto.providers", "get");
@@ -111,9 +120,8 @@ PYBIND11_MODULE(_lobby, m) {
   m.attr("log") = zp::get_logger("zelto");
 
   zp::def(m, "initialize", {zp::arg("api_key"), zp::arg("fips", py::bool_(true)), zp::starstar("kwargs")},
-          [m](const zp::Args& a) { return initialize(m, a); }, kInitializeDoc);
+          initialize, kInitializeDoc);
   zp::def(m, "login", {zp::arg("user_id"), zp::arg("password", py::none()), zp::arg("passphrase", py::none())},
-          [m](const zp::Args& a) { return login(m, a); }, kLoginDoc);
-  zp::def(m, "logout", {zp::star("args"), zp::starstar("kwargs")}, [m](const zp::Args& a) { return logout(m, a); },
-          kLogoutDoc);
+          login, kLoginDoc);
+  zp::def(m, "logout", {zp::star("args"), zp::starstar("kwargs")}, logout, kLogoutDoc);
 }

@@ -1,8 +1,6 @@
 // zelto.decorators: what the public operations wear. `login_required` refuses a call while the
 // provider's session holds no user; `logged` traces each call and its result at DEBUG, only while
 // the "zelto" logger's own level is DEBUG, with passwords and passphrases masked.
-#include <memory>
-
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
@@ -27,247 +25,206 @@ constexpr const char* kLoggedDoc =
     "\n"
     ":param log: The logger that receives the trace lines.";
 
-// Names read on every call, interned once per module load.
-struct Names {
-  py::object logging, functools, get_logger, debug_level, level, zelto, session, user, get, providers, debug,
-      name, parameter_name, wraps, password, passphrase, mask, comma, call_format, result_format, unwrap, signature,
-      follow_wrapped, parameters, kind, positional_only, positional_or_keyword;
+struct State : zp::ModuleState {
+  py::handle logging = name("logging"), functools = name("functools"), get_logger = name("getLogger"),
+             debug_level = name("DEBUG"), zelto = name("zelto"), session = name("session"), user = name("user"),
+             providers = name("zelto.providers"), debug = name("debug"), dunder_name = name("__name__"),
+             parameter_name = name("name"), wraps = name("wraps"), password = name("password"),
+             passphrase = name("passphrase"), mask = name("***"), comma = name(","),
+             call_format = name("%s(%s, %s)"), result_format = name("%s(...) --> %s"), 
+             signature = name("signature"), parameters = name("parameters"), values = name("values"),
+             kind = name("kind"), parameter = name("Parameter"), positional_only = name("POSITIONAL_ONLY"),
+             positional_or_keyword = name("POSITIONAL_OR_KEYWORD"), file = name("__file__"),
+             wrapped = name("__wrapped__"), co_varnames = name("co_varnames");
+  py::handle kw_follow_wrapped = kwnames({"follow_wrapped"});
+  py::handle module;  // this module: `logging` and `functools` are read on it when used
 };
-using NamesPtr = std::shared_ptr<const Names>;
-
-py::object intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
-py::object get(py::handle obj, py::handle name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object checked(PyObject* r) {
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// f(*args, **kwargs); the callee receives keywords of its own.
-py::object forward(py::handle f, const zp::Args& a) {
-  PyObject* kwargs = PyDict_GET_SIZE(a[1].ptr()) > 0 ? a[1].ptr() : nullptr;
-  return checked(PyObject_Call(f.ptr(), a[0].ptr(), kwargs));
-}
 
 // The gate, read afresh at each call: logging.getLogger("zelto").level == logging.DEBUG.
-bool tracing(py::module_ m, const Names& n) {
-  py::object logging = get(m, n.logging);
-  py::object logger = checked(PyObject_CallOneArg(get(logging, n.get_logger).ptr(), n.zelto.ptr()));
-  py::object level = get(logger, n.level);
-  py::object debug = get(logging, n.debug_level);
-  int equal = PyObject_RichCompareBool(level.ptr(), debug.ptr(), Py_EQ);
-  if (equal < 0) throw py::error_already_set();
-  return equal == 1;
+bool tracing(const State& st) {
+  py::object logging = zp::getattr(st.module, st.logging);
+  py::object logger = zp::call_method(logging, st.get_logger, st.zelto);
+  py::object level = zp::getattr(logger, st.n_level);
+  return zp::equal(level, zp::getattr(logging, st.debug_level));
 }
 
-bool is_secret(const Names& n, py::handle name) {
-  for (const py::object& secret : {n.password, n.passphrase}) {
-    int equal = PyObject_RichCompareBool(name.ptr(), secret.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    if (equal == 1) return true;
+bool is_secret(const State& st, py::handle name) {
+  return zp::equal(name, st.password) || zp::equal(name, st.passphrase);
+}
+
+// The innermost function of the __wrapped__ chain, or an empty object when the chain loops or
+// runs longer than the recursion limit (as inspect.unwrap judges a chain).
+py::object innermost(const State& st, py::handle f) {
+  py::object current = py::reinterpret_borrow<py::object>(f);
+  std::vector<py::object> seen;
+  const std::size_t limit = static_cast<std::size_t>(Py_GetRecursionLimit());
+  while (py::object next = zp::getattr_opt(current, st.wrapped)) {
+    if (seen.size() >= limit) return py::object();
+    seen.push_back(current);
+    for (const py::object& earlier : seen) {
+      if (earlier.ptr() == next.ptr()) return py::object();
+    }
+    current = std::move(next);
   }
-  return false;
+  return current;
 }
 
-// Names of the positional parameters of the innermost function of a __wrapped__ chain, in order.
-// A function whose signature cannot be read has none: its positional arguments show as given.
-py::list positional_names(const Names& n, py::handle f) {
-  py::list names;
+// Names of the positional parameters of the innermost function of the __wrapped__ chain, in
+// order. A function whose signature cannot be read has none: its arguments show as given.
+std::vector<py::object> positional_names(const State& st, py::handle f) {
+  std::vector<py::object> names;
+  py::object inner = innermost(st, f);
+  if (!inner) return names;
+  // A Python function names them in its code object, without a Signature to build.
+  if (PyFunction_Check(inner.ptr())) {
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(inner.ptr()));
+    py::object varnames = zp::getattr(py::handle(reinterpret_cast<PyObject*>(code)), st.co_varnames);
+    for (int i = 0; i < code->co_argcount && i < PyTuple_GET_SIZE(varnames.ptr()); ++i) {
+      names.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(varnames.ptr(), i)));
+    }
+    return names;
+  }
   py::module_ inspect = zp::import("inspect");
   py::object parameters;
   try {
-    py::object inner = get(inspect, n.unwrap)(f);
-    PyObject* kwnames = PyTuple_Pack(1, n.follow_wrapped.ptr());
-    if (kwnames == nullptr) throw py::error_already_set();
-    py::object kwnames_holder = py::reinterpret_steal<py::object>(kwnames);
-    PyObject* call_args[] = {inner.ptr(), Py_False};
-    py::object signature =
-        checked(PyObject_Vectorcall(get(inspect, n.signature).ptr(), call_args, 1, kwnames));
-    parameters = get(signature, n.parameters).attr("values")();
+    py::object signature = zp::call_kw(zp::getattr(inspect, st.signature), st.kw_follow_wrapped, inner,
+                                       py::handle(Py_False));
+    parameters = zp::call_method(zp::getattr(signature, st.parameters), st.values);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     return names;
   }
-  py::object parameter = inspect.attr("Parameter");
-  py::object positional_only = get(parameter, n.positional_only);
-  py::object positional_or_keyword = get(parameter, n.positional_or_keyword);
+  py::object parameter = zp::getattr(inspect, st.parameter);
+  py::object positional_only = zp::getattr(parameter, st.positional_only);
+  py::object positional_or_keyword = zp::getattr(parameter, st.positional_or_keyword);
   for (py::handle p : parameters) {
-    py::object kind = get(p, n.kind);
-    if (!kind.equal(positional_only) && !kind.equal(positional_or_keyword)) break;
-    names.append(get(p, n.parameter_name));
+    py::object kind = zp::getattr(p, st.kind);
+    if (!zp::equal(kind, positional_only) && !zp::equal(kind, positional_or_keyword)) break;
+    names.push_back(zp::getattr(p, st.parameter_name));
   }
   return names;
 }
 
 // str() of each positional argument joined with ",", secrets replaced by the mask.
-py::object positional_text(const Names& n, py::handle f, py::handle args) {
-  const Py_ssize_t count = PyTuple_GET_SIZE(args.ptr());
-  if (count == 0) return checked(PyUnicode_New(0, 0));
-  py::list parts(count);
-  py::list names = positional_names(n, f);
-  const Py_ssize_t named = static_cast<Py_ssize_t>(names.size());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (i < named && is_secret(n, names[static_cast<std::size_t>(i)])) {
-      parts[static_cast<std::size_t>(i)] = n.mask;
-    } else {
-      parts[static_cast<std::size_t>(i)] = checked(PyObject_Str(PyTuple_GET_ITEM(args.ptr(), i)));
-    }
+py::object positional_text(const State& st, py::handle f, const zp::Call& c) {
+  const std::size_t count = c.nargs();
+  if (count == 0) return zp::steal(PyUnicode_New(0, 0));
+  std::vector<py::object> names = positional_names(st, f);
+  py::object parts = zp::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* text = i < names.size() && is_secret(st, names[i]) ? Py_NewRef(st.mask.ptr()) : PyObject_Str(c.args[i]);
+    if (text == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i), text);
   }
-  return checked(PyUnicode_Join(n.comma.ptr(), parts.ptr()));
+  return zp::steal(PyUnicode_Join(st.comma.ptr(), parts.ptr()));
 }
 
-// A copy of the keyword arguments with the values of secret keys replaced by the mask.
-py::object shown_keywords(const Names& n, py::handle kwargs) {
-  py::object shown = checked(PyDict_Copy(kwargs.ptr()));
-  for (const py::object& secret : {n.password, n.passphrase}) {
+// The keyword arguments as a new mapping, the values of secret keys replaced by the mask.
+py::object shown_keywords(const State& st, const zp::Call& c) {
+  py::dict shown = c.keywords();
+  for (py::handle secret : {st.password, st.passphrase}) {
     int present = PyDict_Contains(shown.ptr(), secret.ptr());
     if (present < 0) throw py::error_already_set();
-    if (present == 1 && PyDict_SetItem(shown.ptr(), secret.ptr(), n.mask.ptr()) < 0) throw py::error_already_set();
+    if (present == 1 && PyDict_SetItem(shown.ptr(), secret.ptr(), st.mask.ptr()) < 0) throw py::error_already_set();
   }
-  return shown;
+  return std::move(shown);
 }
 
-void debug(const Names& n, py::handle log, std::initializer_list<py::handle> args) {
-  py::object method = get(log, n.debug);
-  PyObject* stack[4];
-  std::size_t i = 0;
-  for (py::handle arg : args) stack[i++] = arg.ptr();
-  checked(PyObject_Vectorcall(method.ptr(), stack, i, nullptr));
-}
-
-py::object logged_call(py::module_ m, const Names& n, py::handle log, py::handle f, const zp::Args& a) {
-  const bool trace = tracing(m, n);
+// The wrapper of logged(log) around f; its closure is (log, f).
+py::object logged_call(const zp::Call& c) {
+  const State& st = c.function->state<State>();
+  py::handle log = c.function->closure(0), f = c.function->closure(1);
+  const bool trace = tracing(st);
   if (trace) {
-    py::object name = get(f, n.name);
-    py::object positional = positional_text(n, f, a[0]);
-    py::object keywords = shown_keywords(n, a[1]);
-    debug(n, log, {n.call_format, name, positional, keywords});
+    py::object name = zp::getattr(f, st.dunder_name);
+    py::object positional = positional_text(st, f, c);
+    py::object keywords = shown_keywords(st, c);
+    zp::call_method(log, st.debug, st.call_format, name, positional, keywords);
   }
-  py::object result = forward(f, a);
-  if (trace) debug(n, log, {n.result_format, get(f, n.name), result});
+  py::object result = c.forward(f);
+  if (trace) zp::call_method(log, st.debug, st.result_format, zp::getattr(f, st.dunder_name), result);
   return result;
 }
 
 // `from zelto.providers import get`, at this call.
-py::object import_get(const Names& n) {
-  PyObject* package = PyImport_GetModule(n.providers.ptr());
+py::object import_get(const State& st) {
+  PyObject* package = PyImport_GetModule(st.providers.ptr());
   if (package == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    package = PyImport_Import(n.providers.ptr());
+    package = PyImport_Import(st.providers.ptr());
     if (package == nullptr) throw py::error_already_set();
   }
   py::object holder = py::reinterpret_steal<py::object>(package);
-  PyObject* found = PyObject_GetAttr(package, n.get.ptr());
-  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  py::object path = zp::getattr_or_none(holder, "__file__");
-  py::str message = path.is_none() ? py::str("cannot import name 'get' from 'zelto.providers' (unknown location)")
-                                   : py::str("cannot import name 'get' from 'zelto.providers' ({})").format(path);
-  PyErr_SetImportError(message.ptr(), n.providers.ptr(), path.is_none() ? nullptr : path.ptr());
+  py::object found = zp::getattr_opt(holder, st.n_get);
+  if (found) return found;
+  py::object path = zp::getattr_opt(holder, st.file);
+  py::str message = path ? py::str("cannot import name 'get' from 'zelto.providers' ({})").format(path)
+                         : py::str("cannot import name 'get' from 'zelto.providers' (unknown location)");
+  PyErr_SetImportError(message.ptr(), st.providers.ptr(), path ? path.ptr() : nullptr);
   throw py::error_already_set();
 }
 
-py::object login_required_call(const Names& n, py::handle provider, py::handle f, const zp::Args& a) {
+// The wrapper of login_required(provider) around f; its closure is (provider, f).
+py::object login_required_call(const zp::Call& c) {
+  const State& st = c.function->state<State>();
+  py::handle provider = c.function->closure(0), f = c.function->closure(1);
   py::object session;
   if (provider.is_none()) {
-    py::object scope = checked(PyObject_CallNoArgs(import_get(n).ptr()));
+    py::object scope = zp::call(import_get(st));
     zp::with_scope(scope, [&](py::handle current) -> py::object {
-      session = get(current, n.session);
+      session = zp::getattr(current, st.session);
       return py::none();
     });
     // An exit that swallowed the failure to read the session leaves it unset.
     if (!session) {
-      zp::raise(PyExc_UnboundLocalError, "cannot access local variable 'session' where it is not associated with a value");
+      zp::raise(PyExc_UnboundLocalError,
+                "cannot access local variable 'session' where it is not associated with a value");
     }
   } else {
-    session = get(provider, n.session);
+    session = zp::getattr(provider, st.session);
   }
-  if (get(session, n.user).is_none()) zp::raise(PyExc_RuntimeError, "Must login!");
-  return forward(f, a);
+  if (zp::getattr(session, st.user).is_none()) zp::raise(PyExc_RuntimeError, "Must login!");
+  return c.forward(f);
 }
 
-// The decorator a factory returns: wraps `f` in a wrapper running `call`, finished with
-// functools.wraps(f) (looked up at this call).
-using WrapperCall = std::function<py::object(py::handle f, const zp::Args&)>;
-
-py::object make_decorator(py::module_ m, NamesPtr names, const std::string& factory, WrapperCall call) {
-  const std::string qualname = factory + ".<locals>.decorator";
-  return zp::make_function(zp::FunctionSpec{
-      "decorator", qualname, "zelto.decorators", nullptr, {zp::arg("f")},
-      [m, names, qualname, call](const zp::Args& a) -> py::object {
-        py::object f = py::reinterpret_borrow<py::object>(a[0]);
-        py::object wrapper = zp::make_function(zp::FunctionSpec{
-            "wrapped", qualname + ".<locals>.wrapped", "zelto.decorators", nullptr,
-            {zp::star("args"), zp::starstar("kwargs")},
-            [f, call](const zp::Args& w) -> py::object { return call(f, w); }});
-        py::object wraps = get(get(m, names->functools), names->wraps);
-        return wraps(f)(wrapper);
-      }});
+// The decorator a factory returns, keeping the factory's argument; it wraps f in a function
+// running `call` that keeps (argument, f), finished with functools.wraps(f).
+py::object make_decorator(const State& st, const char* factory, py::handle kept, zp::CallImpl call) {
+  const std::string qualname = std::string(factory) + ".<locals>.decorator";
+  zp::FunctionSpec spec{"decorator", qualname, "zelto.decorators", nullptr, {zp::arg("f")},
+                        [qualname, call](const zp::Args& a) -> py::object {
+                          const State& st = a.state<State>();
+                          py::handle f = a[0];
+                          zp::FunctionSpec wrapper{"wrapped",
+                                                   qualname + ".<locals>.wrapped",
+                                                   "zelto.decorators",
+                                                   nullptr,
+                                                   {zp::star("args"), zp::starstar("kwargs")},
+                                                   zp::Impl(),
+                                                   zp::detail::state_object_of(st.module),
+                                                   py::make_tuple(a.closure(0), f),
+                                                   call};
+                          py::object wraps = zp::getattr(zp::getattr(st.module, st.functools), st.wraps);
+                          return zp::call(zp::call(wraps, f), zp::make_function(std::move(wrapper)));
+                        },
+                        zp::detail::state_object_of(st.module), py::make_tuple(kept)};
+  return zp::make_function(std::move(spec));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(decorators, m) {
-  auto names = std::make_shared<Names>();
-  names->logging = intern("logging");
-  names->functools = intern("functools");
-  names->get_logger = intern("getLogger");
-  names->debug_level = intern("DEBUG");
-  names->level = intern("level");
-  names->zelto = intern("zelto");
-  names->session = intern("session");
-  names->user = intern("user");
-  names->get = intern("get");
-  names->providers = intern("zelto.providers");
-  names->debug = intern("debug");
-  names->name = intern("__name__");
-  names->parameter_name = intern("name");
-  names->wraps = intern("wraps");
-  names->password = intern("password");
-  names->passphrase = intern("passphrase");
-  names->mask = intern("***");
-  names->comma = intern(",");
-  names->call_format = intern("%s(%s, %s)");
-  names->result_format = intern("%s(...) --> %s");
-  names->unwrap = intern("unwrap");
-  names->signature = intern("signature");
-  names->follow_wrapped = intern("follow_wrapped");
-  names->parameters = intern("parameters");
-  names->kind = intern("kind");
-  names->positional_only = intern("POSITIONAL_ONLY");
-  names->positional_or_keyword = intern("POSITIONAL_OR_KEYWORD");
-  NamesPtr n = names;
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
 
   m.attr("logging") = zp::import("logging");
   m.attr("functools") = zp::import("functools");
 
   zp::def(
       m, "login_required", {zp::arg("provider", py::none())},
-      [m, n](const zp::Args& a) -> py::object {
-        py::object provider = py::reinterpret_borrow<py::object>(a[0]);
-        return make_decorator(m, n, "login_required", [n, provider](py::handle f, const zp::Args& w) {
-          return login_required_call(*n, provider, f, w);
-        });
-      },
+      [](const zp::Args& a) { return make_decorator(a.state<State>(), "login_required", a[0], login_required_call); },
       kLoginRequiredDoc);
-
   zp::def(
       m, "logged", {zp::arg("log")},
-      [m, n](const zp::Args& a) -> py::object {
-        py::object log = py::reinterpret_borrow<py::object>(a[0]);
-        return make_decorator(m, n, "logged", [m, n, log](py::handle f, const zp::Args& w) {
-          return logged_call(m, *n, log, f, w);
-        });
-      },
-      kLoggedDoc);
+      [](const zp::Args& a) { return make_decorator(a.state<State>(), "logged", a[0], logged_call); }, kLoggedDoc);
 }

@@ -35,10 +35,16 @@ constexpr const char* kEventAttributes[] = {
     "action",         "id",   "changes",         "client_app_name", "container_expired_at", "container_id",
     "container_modified_at", "container_type", "date", "related_user_id", "type"};
 
+struct State : zp::ModuleState {
+  py::handle event = name("Event");
+  py::handle module;  // `Event` is read on it at each call
+};
+
 // Event(**data), with the interpreter's wording when `data` is no mapping.
-py::object make_event(py::module_ m, const zp::Args& a) {
-  py::object event = m.attr("Event");
-  py::handle data = a[1];
+py::object make_event(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::object event = zp::getattr(st.module, st.event);
+  py::handle data = a.get("data");
   py::object kwargs;
   if (PyDict_CheckExact(data.ptr())) {
     kwargs = py::reinterpret_borrow<py::object>(data);
@@ -53,14 +59,15 @@ py::object make_event(py::module_ m, const zp::Args& a) {
       zp::raise(PyExc_TypeError, message.cast<std::string>());
     }
   }
-  PyObject* made = PyObject_Call(event.ptr(), py::tuple().ptr(), kwargs.ptr());
-  if (made == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(made);
+  return zp::steal(PyObject_Call(event.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(event, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+
   m.attr("attr") = zp::import("attr");
   m.attr("logging") = zp::import("logging");
   py::module_ marshmallow = zp::import("marshmallow");
@@ -92,7 +99,7 @@ PYBIND11_MODULE(event, m) {
         .attr("related_user_id", nullable(uuid_field, "relatedUserId"))
         .attr("type", str_field());
     py::object hook = schema.function("make_event", {zp::arg("self"), zp::arg("data")},
-                                      [m](const zp::Args& a) { return make_event(m, a); }, kMakeEventDoc);
+                                      make_event, kMakeEventDoc);
     schema.attr("make_event", m.attr("post_load")(hook));
     m.attr("EventSchema") = schema.finish();
   }

@@ -66,14 +66,35 @@ constexpr const char* kChangeDoc =
 constexpr const char* kEncryptedWallet = "Can only accept decrypted key files.";
 constexpr const char* kNoUser = "No currently authenticated user, user_id must be provided.";
 
-// Module globals are read when used, as a function of a Python module reads its globals.
-py::object global(py::module_ m, const char* name) { return m.attr(name); }
+struct State : zp::ModuleState {
+  py::handle keys = name("keys"), providers = name("providers"), log = name("log"), delete_name = name("delete"),
+             id = name("id"), keys_attr = name("keys"), wallet = name("wallet"), private_wallet = name("_wallet"),
+             encrypted = name("encrypted"), key_ring = name("KeyRing"), auth_key = name("AuthKey"),
+             derivation_key = name("DerivationKey"), user = name("user"), session = name("session"),
+             create = name("create"), login = name("login"), logout = name("logout"), encrypt = name("encrypt"),
+             update_or_create = name("update_or_create"), get_backup_reminder = name("get_backup_reminder"),
+             change_credentials = name("change_credentials"), dict = name("__dict__"), eq = name("__eq__"),
+             format = name("format"), user_text = name("<User {}>");
+  py::handle kw_wallet = kwnames({"wallet"}), kw_keys = kwnames({"signing_key", "derivation_key"}),
+             kw_user = kwnames({"user"}), kw_secrets = kwnames({"password", "passphrase"}),
+             kw_store = kwnames({"reminder", "passphrase"}), kw_user_id = kwnames({"user_id"}),
+             kw_credentials = kwnames({"password", "passphrase", "reminder", "password_validator",
+                                       "reminder_validator", "passphrase_validator"});
+  py::handle module;  // module globals are read when used, as a Python module's functions read theirs
+};
+
+py::object global(const State& st, py::handle name) { return zp::getattr(st.module, name); }
 
 // providers.get(), the scope of one operation.
-py::object provider_scope(py::module_ m) { return global(m, "providers").attr("get")(); }
+py::object provider_scope(const State& st) { return zp::call_method(global(st, st.providers), st.n_get); }
 
-void info(py::module_ m, const char* message, py::tuple args = py::tuple()) {
-  zp::log(global(m, "log"), zp::kInfo, message, std::move(args));
+void info(const State& st, const char* message, py::tuple args = py::tuple()) {
+  zp::log(global(st, st.log), zp::kInfo, message, std::move(args));
+}
+
+[[noreturn]] void unbound(const char* variable) {
+  zp::raise(PyExc_UnboundLocalError,
+            std::string("cannot access local variable '") + variable + "' where it is not associated with a value");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,132 +102,144 @@ void info(py::module_ m, const char* message, py::tuple args = py::tuple()) {
 // ---------------------------------------------------------------------------------------------
 
 py::object user_init(const zp::Args& a) {
-  py::handle self = a[0];
-  self.attr("id") = a[1];
-  self.attr("keys") = py::none();
-  self.attr("wallet") = a[2];
+  const State& st = a.state<State>();
+  py::handle self = a.get("self");
+  zp::setattr(self, st.id, a.get("id"));
+  zp::setattr(self, st.keys_attr, py::none());
+  zp::setattr(self, st.wallet, a.get("wallet"));  // through the property: checks and builds keys
   return py::none();
 }
 
-py::object user_set_wallet(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0], wallet = a[1];
-  if (zp::truthy(wallet.attr("encrypted"))) zp::raise(PyExc_ValueError, kEncryptedWallet);
+py::object user_set_wallet(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle self = a.get("self"), wallet = a.get("value");
+  if (zp::truthy(zp::getattr(wallet, st.encrypted))) zp::raise(PyExc_ValueError, kEncryptedWallet);
   // Built before anything is replaced, so a wallet that fails leaves the record as it was.
-  py::object ring = global(m, "keys").attr("KeyRing")(py::arg("wallet") = wallet);
-  self.attr("keys") = ring;
-  self.attr("_wallet") = wallet;
+  py::object ring = zp::call_kw(zp::getattr(global(st, st.keys), st.key_ring), st.kw_wallet, wallet);
+  zp::setattr(self, st.keys_attr, ring);
+  zp::setattr(self, st.private_wallet, wallet);
   return py::none();
 }
 
-py::object user_repr(const zp::Args& a) { return py::str("<User {}>").format(a[0].attr("id")); }
+py::object user_get_wallet(const zp::Args& a) {
+  return zp::getattr(a.get("self"), a.state<State>().private_wallet);
+}
+
+py::object user_repr(const zp::Args& a) {
+  const State& st = a.state<State>();
+  return zp::call_method(st.user_text, st.format, zp::getattr(a.get("self"), st.id));
+}
 
 py::object user_eq(const zp::Args& a) {
-  py::handle self = a[0], other = a[1];
+  const State& st = a.state<State>();
+  py::handle self = a.get("self"), other = a.get("other");
   int same_kind = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   if (same_kind < 0) throw py::error_already_set();
   if (same_kind == 0) return py::bool_(false);
-  PyObject* equal = PyObject_RichCompare(self.attr("__dict__").ptr(), other.attr("__dict__").ptr(), Py_EQ);
-  if (equal == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(equal);
+  return zp::compare_eq(zp::getattr(self, st.dict), zp::getattr(other, st.dict));
 }
-
-py::object user_ne(const zp::Args& a) { return py::bool_(!zp::truthy(a[0].attr("__eq__")(a[1]))); }
 
 // ---------------------------------------------------------------------------------------------
 // Operations
 // ---------------------------------------------------------------------------------------------
 
-void check(py::module_ m, py::handle validator, py::handle value, const char* refusal) {
-  if (zp::truthy(validator(value))) return;
-  info(m, refusal);
+void check(const State& st, py::handle validator, py::handle value, const char* refusal) {
+  if (zp::truthy(zp::call(validator, value))) return;
+  info(st, refusal);
   zp::raise(PyExc_ValueError, refusal);
 }
 
-py::object create(py::module_ m, const zp::Args& a) {
-  py::handle password = a[0], reminder = a[1], passphrase = a[2];
-  info(m, "Creating a new user.");
-  check(m, a[3], password, "password does not meet complexity requirements.");
-  check(m, a[5], passphrase, "passphrase does not meet complexity requirements.");
-  check(m, a[4], reminder, "reminder does not meet complexity requirements.");
+py::object create(const zp::Args& a) {
+  const State& st = a.state<State>();
+  py::handle password = a.get("password"), reminder = a.get("reminder"), passphrase = a.get("passphrase");
+  info(st, "Creating a new user.");
+  check(st, a.get("password_validator"), password, "password does not meet complexity requirements.");
+  check(st, a.get("passphrase_validator"), passphrase, "passphrase does not meet complexity requirements.");
+  check(st, a.get("reminder_validator"), reminder, "reminder does not meet complexity requirements.");
 
-  py::object keys = global(m, "keys");
-  py::object signing_key = keys.attr("AuthKey")();
-  py::object derivation_key = keys.attr("DerivationKey")();
+  py::object keys = global(st, st.keys);
+  py::object signing_key = zp::call_method(keys, st.auth_key);
+  py::object derivation_key = zp::call_method(keys, st.derivation_key);
 
   py::object user;
-  zp::with_scope(provider_scope(m), [&](py::handle provider) -> py::object {
+  zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
     try {
-      user = provider.attr("user").attr("create")(py::arg("signing_key") = signing_key,
-                                                  py::arg("derivation_key") = derivation_key);
+      user = zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.create), st.kw_keys, signing_key,
+                         derivation_key);
     } catch (py::error_already_set& e) {
-      zp::log_exception(global(m, "log"), e, "Failed to create user.");
+      zp::log_exception(global(st, st.log), e, "Failed to create user.");
       throw;
     }
     // No undo for the next two steps: a failure leaves the registered user in place.
-    provider.attr("login")(py::arg("user") = user);
-    py::object wallet = user.attr("wallet");
-    wallet.attr("encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);
+    zp::call_kw(zp::getattr(provider, st.login), st.kw_user, user);
+    zp::call_kw(zp::getattr(zp::getattr(user, st.wallet), st.encrypt), st.kw_secrets, password, passphrase);
     try {
-      provider.attr("wallet").attr("update_or_create")(user.attr("wallet"), py::arg("reminder") = reminder,
-                                                       py::arg("passphrase") = passphrase);
+      zp::call_kw(zp::getattr(zp::getattr(provider, st.wallet), st.update_or_create), st.kw_store,
+                  zp::getattr(user, st.wallet), reminder, passphrase);
     } catch (py::error_already_set& e) {
-      zp::log_exception(global(m, "log"), e, "Failed to create user key file.");
+      zp::log_exception(global(st, st.log), e, "Failed to create user key file.");
       // A failing delete propagates in place of the store's error, with that error as context.
-      zp::while_handling(e, [&] { return global(m, "delete")(); });
+      zp::while_handling(e, [&] { return zp::call(global(st, st.delete_name)); });
       throw;
     }
     return py::none();
   });
-  // An exit that swallowed a failure of registration leaves no user to report.
-  if (!user) {
-    zp::raise(PyExc_UnboundLocalError, "cannot access local variable 'user' where it is not associated with a value");
-  }
-  info(m, "%s has been created.", py::make_tuple(user));
+  // An exit that swallowed a failed registration leaves no user to report.
+  if (!user) unbound("user");
+  info(st, "%s has been created.", py::make_tuple(user));
   return user;
 }
 
-py::object delete_user(py::module_ m, const zp::Args&) {
+py::object delete_user(const zp::Args& a) {
+  const State& st = a.state<State>();
   py::object user;
-  zp::with_scope(provider_scope(m), [&](py::handle provider) -> py::object {
-    user = provider.attr("session").attr("user");
-    info(m, "Deleting %s", py::make_tuple(user));
-    provider.attr("user").attr("delete")(user);
-    provider.attr("logout")();
+  zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
+    user = zp::getattr(zp::getattr(provider, st.session), st.user);
+    info(st, "Deleting %s", py::make_tuple(user));
+    zp::call_method(zp::getattr(provider, st.user), st.delete_name, user);
+    zp::call_method(provider, st.logout);
     return py::none();
   });
-  if (!user) {
-    zp::raise(PyExc_UnboundLocalError, "cannot access local variable 'user' where it is not associated with a value");
-  }
-  info(m, "Deleted %s", py::make_tuple(user));
+  if (!user) unbound("user");
+  info(st, "Deleted %s", py::make_tuple(user));
   return py::none();
 }
 
-py::object get_backup_reminder(py::module_ m, const zp::Args& a) {
-  return zp::with_scope(provider_scope(m), [&](py::handle provider) -> py::object {
-    py::object user_id = py::reinterpret_borrow<py::object>(a[0]);
-    if (!zp::truthy(user_id)) user_id = zp::getattr_or_none(provider.attr("session").attr("user"), "id");
+py::object get_backup_reminder(const zp::Args& a) {
+  const State& st = a.state<State>();
+  return zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
+    py::object user_id = py::reinterpret_borrow<py::object>(a.get("user_id"));
+    if (!zp::truthy(user_id)) {
+      py::object current = zp::getattr(zp::getattr(provider, st.session), st.user);
+      user_id = zp::getattr_opt(current, st.id);
+      if (!user_id) user_id = py::none();
+    }
     if (user_id.is_none()) zp::raise(PyExc_ValueError, kNoUser);
-    return provider.attr("user").attr("get_backup_reminder")(py::arg("user_id") = user_id);
+    return zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.get_backup_reminder), st.kw_user_id, user_id);
   });
 }
 
-py::object change_credentials(py::module_ m, const zp::Args& a) {
-  return zp::with_scope(provider_scope(m), [&](py::handle provider) -> py::object {
-    return provider.attr("user").attr("change_credentials")(
-        py::arg("password") = a[0], py::arg("passphrase") = a[1], py::arg("reminder") = a[2],
-        py::arg("password_validator") = a[3], py::arg("reminder_validator") = a[4],
-        py::arg("passphrase_validator") = a[5]);
+py::object change_credentials(const zp::Args& a) {
+  const State& st = a.state<State>();
+  return zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
+    return zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.change_credentials), st.kw_credentials,
+                       a.get("password"), a.get("passphrase"), a.get("reminder"), a.get("password_validator"),
+                       a.get("reminder_validator"), a.get("passphrase_validator"));
   });
 }
 
 // The undecorated operation, named as the module's own function.
-py::object operation(const char* name, std::vector<zp::Param> params, zp::Impl impl, const char* doc) {
-  return zp::make_function(zp::FunctionSpec{name, name, "zelto.user", doc, std::move(params), std::move(impl)});
+py::object operation(py::module_ m, const char* name, std::vector<zp::Param> params, zp::Impl impl, const char* doc) {
+  return zp::make_function(zp::FunctionSpec{name, name, "zelto.user", doc, std::move(params), std::move(impl),
+                                            zp::detail::state_object_of(m)});
 }
 
 }  // namespace
 
 PYBIND11_MODULE(user, m) {
+  State& st = zp::module_state<State>(m);
+  st.module = st.hold(m);
+
   m.attr("logging") = zp::import("logging");
   m.attr("keys") = zp::import("zelto.crypto.keys");
   m.attr("providers") = zp::import("zelto.providers");
@@ -220,40 +253,32 @@ PYBIND11_MODULE(user, m) {
   m.attr("log") = zp::get_logger("zelto.user");
 
   py::object logged = m.attr("logged"), login_required = m.attr("login_required"), log = m.attr("log");
-  // Fixed here, once: rebinding the module's validator names later changes no default.
-  auto validators = [&](const char* first, const char* second, const char* third) {
-    return std::vector<zp::Param>{zp::arg("password_validator", m.attr(first)),
-                                  zp::arg("reminder_validator", m.attr(second)),
-                                  zp::arg("passphrase_validator", m.attr(third))};
-  };
-  auto with = [](std::vector<zp::Param> head, std::vector<zp::Param> tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
+  // The default validators are fixed here, once: rebinding the module's names later changes none.
+  auto with_validators = [&](std::vector<zp::Param> head) {
+    head.push_back(zp::arg("password_validator", m.attr("is_password_valid")));
+    head.push_back(zp::arg("reminder_validator", m.attr("is_reminder_valid")));
+    head.push_back(zp::arg("passphrase_validator", m.attr("is_passphrase_valid")));
     return head;
   };
+  auto traced = [&](py::object f) { return zp::call(zp::call(logged, log), f); };
+  auto guarded = [&](py::object f) { return zp::call(zp::call(login_required), f); };
 
-  m.attr("create") = logged(log)(operation(
-      "create",
-      with({zp::arg("password"), zp::arg("reminder"), zp::arg("passphrase")},
-           validators("is_password_valid", "is_reminder_valid", "is_passphrase_valid")),
-      [m](const zp::Args& a) { return create(m, a); }, kCreateDoc));
-  m.attr("delete") = logged(log)(login_required()(
-      operation("delete", {}, [m](const zp::Args& a) { return delete_user(m, a); }, kDeleteDoc)));
-  m.attr("get_backup_reminder") = logged(log)(operation("get_backup_reminder", {zp::arg("user_id", py::none())},
-                                                        [m](const zp::Args& a) { return get_backup_reminder(m, a); },
-                                                        kReminderDoc));
-  m.attr("change_credentials") = logged(log)(login_required()(operation(
-      "change_credentials",
-      with({zp::arg("password"), zp::arg("passphrase"), zp::arg("reminder", py::none())},
-           validators("is_password_valid", "is_reminder_valid", "is_passphrase_valid")),
-      [m](const zp::Args& a) { return change_credentials(m, a); }, kChangeDoc)));
+  m.attr("create") = traced(operation(
+      m, "create", with_validators({zp::arg("password"), zp::arg("reminder"), zp::arg("passphrase")}), create,
+      kCreateDoc));
+  m.attr("delete") = traced(guarded(operation(m, "delete", {}, delete_user, kDeleteDoc)));
+  m.attr("get_backup_reminder") = traced(
+      operation(m, "get_backup_reminder", {zp::arg("user_id", py::none())}, get_backup_reminder, kReminderDoc));
+  m.attr("change_credentials") = traced(guarded(operation(
+      m, "change_credentials",
+      with_validators({zp::arg("password"), zp::arg("passphrase"), zp::arg("reminder", py::none())}),
+      change_credentials, kChangeDoc)));
 
   m.attr("User") = zp::ClassBuilder(m, "User", py::tuple(), kUserDoc)
                        .method("__init__", {zp::arg("self"), zp::arg("id"), zp::arg("wallet")}, user_init)
                        .method("__repr__", {zp::arg("self")}, user_repr)
                        .method("__eq__", {zp::arg("self"), zp::arg("other")}, user_eq)
-                       .method("__ne__", {zp::arg("self"), zp::arg("other")}, user_ne)
-                       .property(
-                           "wallet", [](const zp::Args& a) -> py::object { return a[0].attr("_wallet"); },
-                           "value", [m](const zp::Args& a) { return user_set_wallet(m, a); }, kWalletDoc)
+                       .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
+                       .property("wallet", user_get_wallet, "value", user_set_wallet, kWalletDoc)
                        .finish();
 }

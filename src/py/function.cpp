@@ -21,6 +21,7 @@ struct FunctionData {
   std::vector<PyObject*> names;    // interned parameter names
   std::vector<PyObject*> defaults; // per parameter: nullptr when required
   Impl impl;
+  CallImpl call;                 // set: calls reach it unbound
   std::size_t n_positional = 0;  // positional-or-keyword parameters
   std::size_t n_defaults = 0;    // trailing positional parameters with defaults
   std::ptrdiff_t varargs = -1;   // slot of *args
@@ -44,6 +45,7 @@ struct FunctionObject {
   PyObject* doc;
   PyObject* signature;  // set explicitly, else computed
   PyObject* state;      // the module state object, or nullptr
+  PyObject* closure;    // the objects the implementation keeps, or nullptr
   FunctionData* data;
 };
 
@@ -91,7 +93,22 @@ ModuleState* state_of(FunctionObject* f) {
 PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t n) {
   try {
     Args bound_args(slots, n, &f->data->params, state_of(f));
+    bound_args.set_closure(f->closure);
     py::object result = f->data->impl(bound_args);
+    if (!result) return Py_NewRef(Py_None);
+    return result.release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// A function that hands its arguments on: the caller's arguments as they came.
+PyObject* run_call(FunctionObject* f, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  try {
+    Args function(nullptr, 0, &f->data->params, state_of(f));
+    function.set_closure(f->closure);
+    py::object result = f->data->call(Call{args, nargsf, kwnames, &function});
     if (!result) return Py_NewRef(Py_None);
     return result.release().ptr();
   } catch (...) {
@@ -125,6 +142,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
                               PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
   const FunctionData& d = *f->data;
+  if (d.call) return run_call(f, args, nargsf, kwnames);
   const std::size_t nargs = PyVectorcall_NARGS(nargsf);
   const std::size_t nparams = d.params.size();
 
@@ -249,6 +267,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->signature);
   Py_VISIT(f->state);
+  Py_VISIT(f->closure);
   if (f->data != nullptr) {
     for (PyObject* v : f->data->defaults) Py_VISIT(v);
   }
@@ -261,6 +280,7 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->signature);
+  Py_CLEAR(f->closure);  // a call after this raises SystemError (Args::closure)
   // Defaults become None rather than absent, so the declared signature keeps its shape; the
   // state object stays (its own clear empties it) for implementations still running.
   if (f->data != nullptr) {
@@ -465,6 +485,7 @@ py::object make_function(FunctionSpec spec) {
   auto data = std::make_unique<FunctionData>();
   data->params = std::move(spec.params);
   data->impl = std::move(spec.impl);
+  data->call = std::move(spec.call);
   data->plain = true;
   for (std::size_t i = 0; i < data->params.size(); ++i) {
     Param& p = data->params[i];
@@ -502,6 +523,7 @@ py::object make_function(FunctionSpec spec) {
   f->doc = spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
   f->signature = nullptr;
   f->state = spec.state ? spec.state.release().ptr() : nullptr;
+  f->closure = spec.closure ? spec.closure.release().ptr() : nullptr;
   f->data = data.release();
   PyObject_GC_Track(f);
   if (f->name == nullptr || f->qualname == nullptr || f->module == nullptr || f->doc == nullptr) {

@@ -190,6 +190,36 @@ py::handle Args::get(const char* name) const {
   throw py::error_already_set();
 }
 
+py::handle Args::closure(std::size_t i) const {
+  if (closure_ == nullptr || !PyTuple_Check(closure_) || i >= static_cast<std::size_t>(PyTuple_GET_SIZE(closure_))) {
+    PyErr_SetString(PyExc_SystemError, "the closure of this function is gone");
+    throw py::error_already_set();
+  }
+  return PyTuple_GET_ITEM(closure_, static_cast<Py_ssize_t>(i));
+}
+
+py::object Call::forward(py::handle f) const { return steal(PyObject_Vectorcall(f.ptr(), args, nargsf, kwnames)); }
+
+py::tuple Call::positional() const {
+  const std::size_t n = nargs();
+  py::object t = steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(args[i]));
+  return py::reinterpret_steal<py::tuple>(t.release());
+}
+
+py::dict Call::keywords() const {
+  py::object d = steal(PyDict_New());
+  if (kwnames != nullptr) {
+    const std::size_t n = nargs();
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      if (PyDict_SetItem(d.ptr(), PyTuple_GET_ITEM(kwnames, k), args[n + static_cast<std::size_t>(k)]) != 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+  return py::reinterpret_steal<py::dict>(d.release());
+}
+
 ModuleState* Args::checked_state() const {
   if (state_ == nullptr || state_->cleared()) {
     PyErr_SetString(PyExc_SystemError, state_ == nullptr ? "function defined without module state"

@@ -97,6 +97,9 @@ class Args {
   py::dict dict(const char* name) const { return py::reinterpret_borrow<py::dict>(get(name)); }
   std::size_t size() const { return size_; }
   ModuleState* state_or_null() const { return state_; }
+  // Item `i` of the function's closure (FunctionSpec::closure).
+  py::handle closure(std::size_t i) const;
+  void set_closure(PyObject* closure) { closure_ = closure; }
 
   // The state of the module that defined the function (see module_state()).
   template <class T>
@@ -112,7 +115,25 @@ class Args {
   std::size_t size_ = 0;
   const std::vector<Param>* params_ = nullptr;
   ModuleState* state_ = nullptr;
+  PyObject* closure_ = nullptr;
 };
+
+// One call as the caller made it (the vectorcall form), for a function that hands its arguments
+// on: nothing is bound, and no *args tuple or **kwargs dict is made.
+struct Call {
+  PyObject* const* args;
+  std::size_t nargsf;
+  PyObject* kwnames;  // nullptr: no keywords
+  const Args* function;  // state and closure of the called function (no arguments bound)
+
+  std::size_t nargs() const { return PyVectorcall_NARGS(nargsf); }
+  // The call made again on `f`, with the very same arguments.
+  py::object forward(py::handle f) const;
+  // The positional arguments as a new tuple and the keyword arguments as a new dict.
+  py::tuple positional() const;
+  py::dict keywords() const;
+};
+using CallImpl = std::function<py::object(const Call&)>;
 
 // An implementation returns the result; an empty py::object means None.
 using Impl = std::function<py::object(const Args&)>;
@@ -125,6 +146,11 @@ struct FunctionSpec {
   std::vector<Param> params;
   Impl impl;
   py::object state;  // the module state object the function holds (empty: none)
+  // A tuple of the objects the implementation keeps (Args::closure), seen by the collector.
+  py::object closure = py::object();
+  // When set, calls go to it unbound (the declared parameters serve introspection only; declare
+  // them as {star("args"), starstar("kwargs")}) and `impl` is not used.
+  CallImpl call = CallImpl();
 };
 
 // A new function object: binds as a method, has a __dict__, exact names and documentation,

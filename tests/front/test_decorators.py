@@ -289,3 +289,43 @@ def test_factories_read_nothing_when_called():
     decorated = login_required(Untouchable())(len)
     assert decorated.__wrapped__ is len
     logged(Untouchable())(len)
+
+
+def test_a_looping_wrapped_chain_still_masks_keywords(traced):
+    def op(password):
+        return password
+
+    wrapper = logged(LOG)(op)
+    op.__wrapped__ = wrapper  # the chain now loops: tracing must neither hang nor fail
+    assert wrapper(password="pw-secret") == "pw-secret"
+    assert trace_lines(traced)[0] == "op(, {'password': '***'})"
+
+
+@pytest.mark.parametrize("factory", [lambda: logged(LOG), lambda: login_required(types.SimpleNamespace(
+    session=types.SimpleNamespace(user="u")))], ids=["logged", "login_required"])
+def test_wrappers_bind_as_methods_and_pass_arguments_unchanged(factory):
+    class Owner:
+        @factory()
+        def method(self, *args, **kwargs):
+            kwargs["touched"] = True  # the callee's mapping is its own
+            return self, args, kwargs
+
+    owner, given = Owner(), {"k": 1}
+    assert owner.method(1, 2, **given) == (owner, (1, 2), {"k": 1, "touched": True})
+    assert given == {"k": 1}
+
+
+@pytest.mark.parametrize("factory", [lambda: logged(LOG), lambda: login_required()], ids=["logged", "login_required"])
+def test_a_wrapper_in_a_reference_cycle_is_collected(factory):
+    import gc
+    import weakref
+
+    def operation():
+        pass
+
+    wrapper = factory()(operation)
+    operation.wrapper = wrapper  # operation -> wrapper -> operation (kept by the wrapper)
+    gone = weakref.ref(operation)
+    del operation, wrapper
+    gc.collect()
+    assert gone() is None
