@@ -126,3 +126,30 @@ def test_retry_rule_by_status(status, retried):
     response = requests.Response()
     response.status_code = status
     assert bool(client._retry_on_exception(requests.HTTPError(response=response))) is retried
+
+
+CHILD_UNDER_O = """
+import sys
+from zelto.providers.server import aws
+assert not __debug__
+failures = []
+for call in (lambda: aws.get(sys.argv[1], 5, 5), lambda: aws.get(sys.argv[1], -1, 5),
+             lambda: aws._make_request.__wrapped__("get", sys.argv[1], headers={"Range": "bytes=0-99"})):
+    try:
+        call()
+    except AssertionError:
+        failures.append("AssertionError")
+print(failures)
+"""
+
+
+def test_range_and_length_checks_hold_under_optimisation(fault_store):
+    import subprocess
+    import sys
+
+    fault_store.faults = ["wrong-length"]
+    child = subprocess.run([sys.executable, "-O", "-c", CHILD_UNDER_O, fault_store.url], capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == str(["AssertionError"] * 3)
+    assert len(fault_store.requests) == 1

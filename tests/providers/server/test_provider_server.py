@@ -170,3 +170,19 @@ def test_client_without_server_is_a_clear_error(monkeypatch):
     monkeypatch.setattr(zelto.providers.server.client, "server_url", None)
     with pytest.raises(RuntimeError, match="initialize the provider first"):
         zelto.providers.server.client.get("time", auth=False)
+
+
+def test_every_server_call_carries_the_timeout(provider, registered, monkeypatch):
+    import requests
+
+    seen = []
+    real = requests.Session.request
+
+    def spy(self, method, url, **kwargs):
+        seen.append(kwargs.get("timeout"))
+        return real(self, method, url, **kwargs)
+
+    monkeypatch.setattr(requests.Session, "request", spy)
+    provider.session.authenticate(zelto.providers.server.client, registered)
+    provider.keys.get(registered.id)
+    assert seen == [4, 4, 4]
