@@ -6,6 +6,10 @@ unsigned; every other endpoint needs the signed Basic credential of a login: the
 server time within a window, and an ECDSA P-384/SHA-384 signature over the user part followed by
 the request id, made with the signing key that logged in. A refused request answers a 4xx status
 with a JSON body {"error": "..."}; every success answers 200 with a JSON object.
+
+Every account endpoint records an event of type "wallet" on the user's feed in the Event JSON
+form: registration "added", a wallet stored "updated", a wallet, reminder or public-key read
+"accessed" (a key read names the reader as the related user). Deleting a user deletes its feed.
 """
 import base64
 import binascii
@@ -116,12 +120,12 @@ class Store:
                 raise
             self.db.execute("COMMIT")
 
-    def record_event(self, user_id, type_, action, app_name, changes=None):
+    def record_event(self, user_id, type_, action, app_name, related_user_id=None):
         """An event in the Event JSON form; the id is filled in from the row."""
         record = {
-            "action": action, "changes": changes, "clientAppName": app_name,
+            "action": action, "changes": None, "clientAppName": app_name,
             "containerExpiredAt": None, "containerId": None, "containerModifiedAt": None,
-            "containerType": None, "date": utcnow().isoformat(), "relatedUserId": None, "type": type_,
+            "containerType": None, "date": utcnow().isoformat(), "relatedUserId": related_user_id, "type": type_,
         }
         return ("INSERT INTO events (user_id, record, type, action) VALUES (?, ?, ?, ?)",
                 (user_id, json.dumps(record), type_, action))
@@ -325,14 +329,23 @@ class Handler(BaseHTTPRequestHandler):
             ("INSERT INTO users (id) VALUES (?)", (user_id,)),
             ("INSERT INTO keys VALUES (?, ?, 0, 1, ?)", (user_id, AUTH, signing)),
             ("INSERT INTO keys VALUES (?, ?, 0, 1, ?)", (user_id, DERIVATION, derivation)),
+            self.event(user_id, "added"),
         ])
         return {"userId": user_id}
+
+    def event(self, user_id, action, related_user_id=None):
+        return self.server.store.record_event(user_id, "wallet", action, self.headers.get("X-Zelto-App-Name"),
+                                              related_user_id)
+
+    def record(self, user_id, action, related_user_id=None):
+        self.server.store.transaction([self.event(user_id, action, related_user_id)])
 
     def fetch_wallet(self):
         user_id = self.user_param()
         wallet, _ = self.existing_user(user_id)
         if wallet is None:
             raise Refused(404, "no wallet stored")
+        self.record(user_id, "accessed")
         return {"wallet": base64.b64encode(wallet).decode()}
 
     def store_wallet(self, require_existing=False):
@@ -346,11 +359,9 @@ class Handler(BaseHTTPRequestHandler):
             reminder = old_reminder
         if require_existing and old is None:
             raise Refused(404, "no wallet stored")
-        action = "added" if old is None else "updated"
-        app_name = self.headers.get("X-Zelto-App-Name")
         self.server.store.transaction([
             ("UPDATE users SET wallet = ?, reminder = ? WHERE id = ?", (wallet, reminder, self.user_id)),
-            self.server.store.record_event(self.user_id, "wallet", action, app_name),
+            self.event(self.user_id, "updated"),
         ])
         return {"stored": True}
 
@@ -358,7 +369,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.store_wallet(require_existing=True)
 
     def reminder(self):
-        _, reminder = self.existing_user(self.user_param())
+        user_id = self.user_param()
+        _, reminder = self.existing_user(user_id)
+        self.record(user_id, "accessed")
         return {"reminder": reminder}
 
     def public_keys(self):
@@ -367,6 +380,7 @@ class Handler(BaseHTTPRequestHandler):
         rows = self.server.store.query(
             "SELECT key_type, idx, active, pub_key FROM keys WHERE user_id = ? ORDER BY key_type, idx",
             (user_id,))
+        self.record(user_id, "accessed", self.user_id)
         return {"keys": [{"keyType": t, "index": i, "active": bool(a), "pubKey": p, "userId": user_id}
                          for t, i, a, p in rows]}
 

@@ -131,6 +131,18 @@ def test_events_page_with_start_exclusive(server, registered):
     assert [e["action"] for e in first["events"]] == ["added", "updated", "updated"] and first["hasMore"]
     last = first["events"][-1]["eventId"]
     second = server.client.get("events", params={"type": "keysFile", "start": last}).json()
-    assert len(second["events"]) == 2 and not second["hasMore"]
+    assert [e["action"] for e in second["events"]] == ["updated"] * 3 and not second["hasMore"]
     assert all(e["eventId"] > last for e in second["events"])
     assert server.client.get("events", params={"type": "container", "start": 0}).json()["events"] == []
+
+
+def test_reads_are_recorded_on_the_owners_feed(server, registered):
+    reader = register(server.client)
+    server.session.authenticate(server.client, reader)
+    server.client.get("keys", params={"userId": str(registered.id)})
+    server.client.get("reminder", params={"userId": str(registered.id)}, auth=False)
+    server.session.authenticate(server.client, registered)
+    feed = server.client.get("events", params={"type": "keysFile", "start": 0}).json()["events"]
+    assert [(e["action"], e["relatedUserId"]) for e in feed] == [
+        ("added", None), ("accessed", str(reader.id)), ("accessed", None)]
+    assert all(e["type"] == "wallet" and e["clientAppName"] == "tests" for e in feed)

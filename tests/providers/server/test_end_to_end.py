@@ -75,21 +75,22 @@ def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto
     me = _lobby.login(str(created.id), password=PASSWORD)
     assert srv.session.user is me and me.id == created.id and not me.wallet.encrypted
 
+    # Registered, wallet stored, reminder read, wallet fetched for the login.
     first = events.get(type="wallet")
-    assert [e.action for e in first] == ["added"]
+    assert [e.action for e in first] == ["added", "updated", "accessed", "accessed"]
 
     # The token runs out: the next signed request logs in again by itself.
     old_token = srv.session.token
     srv.session.expires_at = arrow.utcnow().shift(seconds=-1)
-    assert [e.action for e in events.get(type="wallet")] == ["added"]
+    assert events.get(type="wallet") == first
     assert srv.session.token != old_token
 
     # The passphrase alone, in another process.
     child = subprocess.run([sys.executable, "-c", CHILD, server.url, API_KEY, str(created.id), PASSPHRASE,
                             str(tmp_path / "child")], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout.splitlines()[-1]) == {"user": str(created.id), "logged_in": True,
-                                                          "actions": ["added"]}
+    assert json.loads(child.stdout.splitlines()[-1]) == {
+        "user": str(created.id), "logged_in": True, "actions": ["added", "updated", "accessed", "accessed", "accessed"]}
 
     # Bytes through nginx, whole and ranged.
     blob = bytes(range(256)) * 64

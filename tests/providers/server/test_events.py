@@ -34,8 +34,8 @@ def test_wallet_events_over_several_pages(server, registered):
     for _ in range(7):
         server.client.put("wallet", json={"wallet": base64.b64encode(b"w").decode()})
     got = events.get(type="wallet")
-    assert len(got) == 7 and all(isinstance(e, Event) for e in got)
-    assert [e.action for e in got] == ["added"] + ["updated"] * 6
+    assert len(got) == 8 and all(isinstance(e, Event) for e in got)
+    assert [e.action for e in got] == ["added"] + ["updated"] * 7
     assert [e.id for e in got] == sorted(e.id for e in got) and got[0].type == "wallet"
     assert got[0].client_app_name == "tests"
     later = events.get(type="wallet", starting_event_id=got[4].id, action="updated")

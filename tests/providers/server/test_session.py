@@ -70,7 +70,7 @@ def test_login_and_signed_request_round_trip(server, registered):
     assert abs(s.time_offset) < datetime.timedelta(seconds=5)
     # A signed request that the server verifies end to end.
     reply = server.client.get("events", params={"type": "keysFile", "start": 0})
-    assert reply.json() == {"events": [], "hasMore": False}
+    assert [e["action"] for e in reply.json()["events"]] == ["added"] and reply.json()["hasMore"] is False
 
 
 def test_refused_request_names_operation_and_status(server, registered):
