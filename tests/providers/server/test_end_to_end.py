@@ -75,9 +75,10 @@ def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto
     me = _lobby.login(str(created.id), password=PASSWORD)
     assert srv.session.user is me and me.id == created.id and not me.wallet.encrypted
 
-    # Registered, wallet stored, reminder read, wallet fetched for the login.
+    # Registered and wallet stored, then reads (the reminder; the wallet unless a local copy served).
     first = events.get(type="wallet")
-    assert [e.action for e in first] == ["added", "updated", "accessed", "accessed"]
+    actions = [e.action for e in first]
+    assert actions[:3] == ["added", "updated", "accessed"] and set(actions[3:]) <= {"accessed"}
 
     # The token runs out: the next signed request logs in again by itself.
     old_token = srv.session.token
@@ -89,8 +90,9 @@ def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto
     child = subprocess.run([sys.executable, "-c", CHILD, server.url, API_KEY, str(created.id), PASSPHRASE,
                             str(tmp_path / "child")], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout.splitlines()[-1]) == {
-        "user": str(created.id), "logged_in": True, "actions": ["added", "updated", "accessed", "accessed", "accessed"]}
+    # The other process has no local copy: its login fetched the wallet from the server.
+    assert json.loads(child.stdout.splitlines()[-1]) == {"user": str(created.id), "logged_in": True,
+                                                          "actions": actions + ["accessed"]}
 
     # Bytes through nginx, whole and ranged.
     blob = bytes(range(256)) * 64
