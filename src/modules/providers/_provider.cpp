@@ -467,7 +467,11 @@ PYBIND11_MODULE(_provider, m) {
 
   py::object provider_class =
       zp::ClassBuilder(m, "Provider", py::tuple(),
-                       "The provider: accounts, wallets and keys on the server through the signed session.")
+                       "The provider: accounts, wallets and keys on the server through the signed session.\n"
+                       "\n"
+                       "With a `root_dir` it also keeps a local store there: a copy of each user's encrypted\n"
+                       "wallet, other users' public keys, and the logged-in user's database, whose tables\n"
+                       "applications reach through `database.session` (None while nobody is logged in).")
           .method("__init__", {zp::arg("self")}, provider_init)
           .property("session", [](const zp::Args&) { return server_session(); },
                     "The server session; its `user` is the logged-in User or None.")
@@ -476,7 +480,8 @@ PYBIND11_MODULE(_provider, m) {
                    zp::kwonly("server_url", py::str(kDefaultServerUrl)), zp::kwonly("root_dir", py::none()),
                    zp::kwonly("timeout", py::float_(kDefaultTimeout))},
                   provider_initialize,
-                  "Configures the server session and client. `timeout` bounds every HTTP call, in seconds.")
+                  "Configures the server session and client. `timeout` bounds every HTTP call, in seconds;\n"
+                  "`root_dir` (optional) is where the local store's OFS tree lives.")
           .method("login",
                   {zp::arg("self"), zp::arg("user_id", py::none()), zp::kwonly("password", py::none()),
                    zp::kwonly("passphrase", py::none()), zp::kwonly("user", py::none())},

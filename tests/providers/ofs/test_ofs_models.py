@@ -376,3 +376,24 @@ def test_rows_of_one_user_do_not_open_with_another_users_key(db, user, login):
     db.session.remove()
     login(user)
     assert [r[0] for r in db.session.execute(sa.select(Container.type))] == ["private label"]
+
+
+def test_module_bindings_and_relationship():
+    import zelto.access
+    import zelto.permissions
+    from zelto.crypto import keys
+    from zelto.providers.ofs import database
+
+    assert models.ofs is ofs and models.crypto is zelto.crypto and models.KeyType is keys.KeyType
+    assert models.Access is zelto.access.Access and models.Permissions is zelto.permissions.Permissions
+    assert models.Base is database.Base and models.sa is sa
+    assert all(issubclass(t, sa.types.TypeDecorator) for t in (GUID, Binary, DateTime))
+    assert Binary.impl is sa.CHAR and DateTime.impl is sa.CHAR
+    relationship = Container.access.property
+    assert relationship.mapper.class_ is ContainerAccess and relationship.lazy == "joined"
+    assert ContainerAccess.container.property.uselist is False
+    assert Container.access.property.collection_class is not None
+    names = [n for n in vars(models) if n in ("GUID", "Binary", "DateTime", "get_sa_key", "Encrypted", "User",
+                                               "Key", "Container", "ContainerAccess", "Event")]
+    assert names == ["GUID", "Binary", "DateTime", "get_sa_key", "Encrypted", "User", "Key", "Container",
+                     "ContainerAccess", "Event"]
