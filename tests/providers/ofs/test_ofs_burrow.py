@@ -86,10 +86,11 @@ def test_bad_argument_lists_are_type_errors():
 def test_initialize_without_sub_directory_takes_root_dir(tmp_path, caplog, sub_dir_seed):
     caplog.set_level(logging.INFO, LOGGER)
     b = ZeltoBurrow()
-    b.ROOT_DIR = str(tmp_path / "a" / "b")
+    b.ROOT_DIR = str(tmp_path / "a 50%" / "b")
     assert b.initialize(sub_dir_seed) is None
-    assert b.root == (tmp_path / "a" / "b").resolve() and b.root.is_dir()
+    assert b.root == (tmp_path / "a 50%" / "b").resolve() and b.root.is_dir()
     assert records(caplog) == [("INFO", f"OFS created at {b.root}")]
+    assert [r.msg for r in caplog.records if r.name == LOGGER] == [f"OFS created at {b.root}"]
 
 
 def test_sub_directories_are_siblings_below_root_dir(tmp_path):

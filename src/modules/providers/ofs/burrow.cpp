@@ -126,7 +126,9 @@ py::object initialize(const zp::Args& a) {
   mkdir_parents(st, root);
   root = zp::call_method(root, st.n_resolve);
   zp::setattr(self, st.n_root, root);
-  log(st, zp::kInfo, "OFS created at %s", py::make_tuple(py::str(root)));
+  // Formatted here and logged without arguments, so the record's message is the text itself.
+  std::string created = "OFS created at " + py::str(root).cast<std::string>();
+  log(st, zp::kInfo, created.c_str());
   return py::none();
 }
 
