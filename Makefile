@@ -6,6 +6,8 @@ PY := $(VENV)/bin/python
 BIN := $(abspath $(VENV)/bin)
 APT_PACKAGES := libssl-dev pkg-config g++ googletest libgtest-dev clang libclang-rt-14-dev nginx
 FUZZ_RUNS ?= 20000
+# A long bounded run: make fuzz-smoke FUZZ_RUNS=-1 FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 0
 
 .PHONY: test demo system venv install core-test fuzz-smoke python-test bench clean
 
@@ -35,7 +37,7 @@ fuzz-smoke: venv
 	PATH="$(BIN):$$PATH" ninja -C build/fuzz
 	@for f in build/fuzz/fuzz_*; do \
 	  n=$$(basename $$f); work=$$(mktemp -d); \
-	  $$f -runs=$(FUZZ_RUNS) -seed=1 $$work tests/fuzz/corpus/$$n > $$work.log 2>&1 \
+	  $$f -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -seed=1 $$work tests/fuzz/corpus/$$n > $$work.log 2>&1 \
 	    || { tail -n 40 $$work.log; exit 1; }; \
 	  echo "$$n: $$(grep -E '^Done' $$work.log)"; rm -rf $$work $$work.log; \
 	done
@@ -48,12 +50,9 @@ test: core-test fuzz-smoke python-test
 demo: install
 	$(PY) examples/tour.py
 
+# Every benchmark table of bench/, each with its targets; they never fail a build.
 bench: install
-	$(PY) bench/containers.py
-	$(PY) bench/keys.py
-	$(PY) bench/server.py
-	$(PY) bench/front.py
-	$(PY) bench/ofs.py
+	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || echo "(benchmark $$b failed)"; done
 
 clean:
 	rm -rf build $(VENV)

@@ -3,6 +3,7 @@ import logging
 import types
 
 import pytest
+import requests
 
 import zelto.providers
 
@@ -52,3 +53,26 @@ def zelto_debug():
     logger.setLevel(logging.DEBUG)
     yield logger
     logger.setLevel(old)
+
+
+@pytest.fixture
+def wire_secrets(monkeypatch):
+    """Every credential and signature that goes on the wire, as text."""
+    seen = []
+    real = requests.Session.request
+
+    def spy(self, method, url, **kwargs):
+        auth = kwargs.get("auth")
+        if auth:
+            seen.extend(part.decode() for part in auth)
+            seen.extend(part.decode() for part in auth[0].split(b","))
+        params = kwargs.get("params") or {}
+        if "verification" in params:
+            seen.append(params["verification"].decode())
+        reply = real(self, method, url, **kwargs)
+        if reply.headers.get("Content-Type") == "application/json" and "token" in reply.json():
+            seen.append(reply.json()["token"])
+        return reply
+
+    monkeypatch.setattr(requests.Session, "request", spy)
+    return seen

@@ -2,9 +2,7 @@
 session), nginx as the object store, and a small fault-injecting HTTP server."""
 import http.server
 import pathlib
-import shutil
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -17,6 +15,7 @@ REPO = pathlib.Path(__file__).resolve().parents[3]
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
+from devserver.launch import Nginx  # noqa: E402
 from devserver.server import DevServer  # noqa: E402
 
 import zelto.providers.server  # noqa: E402
@@ -89,71 +88,14 @@ def registered(server):
 # nginx: the object store
 # ---------------------------------------------------------------------------------------------
 
-NGINX_CONF = """
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        root {tmp}/data;
-        client_max_body_size 64m;
-        location / {{
-            dav_methods PUT;
-            create_full_put_path on;
-        }}
-    }}
-}}
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError("the server exited with status %s" % process.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("the server did not listen on port %d" % port)
-
-
 @pytest.fixture(scope="session")
 def nginx(tmp_path_factory):
-    binary = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/usr/local/sbin")
-    if binary is None:
-        pytest.fail("nginx is not installed (make system installs it)")
-    tmp = tmp_path_factory.mktemp("nginx")
-    (tmp / "data").mkdir()
-    port = free_port()
-    conf = tmp / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(tmp=tmp, port=port))
-    process = subprocess.Popen([binary, "-p", str(tmp), "-e", str(tmp / "error.log"), "-c", str(conf),
-                                "-g", "daemon off; master_process off;"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        wait_for_port(port, process)
-    except RuntimeError:
-        process.kill()
-        raise RuntimeError(process.communicate()[1].decode(errors="replace"))
-    yield types.SimpleNamespace(url="http://127.0.0.1:%d/" % port, root=tmp / "data")
-    process.terminate()
-    process.wait(10)
+        store = Nginx(tmp_path_factory.mktemp("nginx"))
+    except RuntimeError as error:
+        pytest.fail(str(error))
+    yield store
+    store.stop()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -11,7 +11,6 @@ import textwrap
 
 import arrow
 import pytest
-import requests
 
 import zelto.providers.server as srv
 from zelto import _lobby, user as user_ops
@@ -36,29 +35,6 @@ CHILD = textwrap.dedent("""
     print(json.dumps({"user": str(user.id), "logged_in": srv.session.user is user,
                       "actions": [e.action for e in found]}))
 """)
-
-
-@pytest.fixture
-def wire_secrets(monkeypatch):
-    """Every credential and signature that goes on the wire, as text."""
-    seen = []
-    real = requests.Session.request
-
-    def spy(self, method, url, **kwargs):
-        auth = kwargs.get("auth")
-        if auth:
-            seen.extend(part.decode() for part in auth)
-            seen.extend(part.decode() for part in auth[0].split(b","))
-        params = kwargs.get("params") or {}
-        if "verification" in params:
-            seen.append(params["verification"].decode())
-        reply = real(self, method, url, **kwargs)
-        if reply.headers.get("Content-Type") == "application/json" and "token" in reply.json():
-            seen.append(reply.json()["token"])
-        return reply
-
-    monkeypatch.setattr(requests.Session, "request", spy)
-    return seen
 
 
 def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto_debug, wire_secrets):
