@@ -138,30 +138,76 @@ void aes_ctr_update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
   }
 }
 
-MacCtxPtr new_hmac_sha384(ByteView key) {
-  const EVP_MAC_CTX* proto = algorithms().hmac_sha384;
-  if (proto == nullptr) fail("HMAC is not available");
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(proto));
-  if (!ctx) fail("HMAC context allocation failed");
-  // A null key means "keep the previous key" to EVP_MAC_init, so an empty key must still be
-  // passed as a real pointer for the context to be keyed at all.
-  static const std::uint8_t kEmptyKey = 0;
-  const std::uint8_t* key_data = key.empty() ? &kEmptyKey : key.data();
-  if (EVP_MAC_init(ctx.get(), key_data, key.size(), nullptr) != 1) {
-    fail("HMAC-SHA384 initialisation failed");
+// HMAC-SHA384. In FIPS mode it is the provider's own HMAC. Otherwise it is RFC 2104 written over
+// two SHA-384 digest contexts: the same bytes, without the several microseconds that OpenSSL
+// 3.0's EVP_MAC spends setting up each keyed context.
+struct Hmac {
+  MacCtxPtr mac;
+  MdCtxPtr inner, outer;
+};
+
+std::unique_ptr<Hmac> new_hmac_sha384(ByteView key) {
+  const Algorithms& a = algorithms();
+  auto h = std::make_unique<Hmac>();
+  if (a.fips != 0) {
+    if (a.hmac_sha384 == nullptr) fail("HMAC is not available");
+    h->mac.reset(EVP_MAC_CTX_dup(a.hmac_sha384));
+    if (!h->mac) fail("HMAC context allocation failed");
+    // A null key means "keep the previous key" to EVP_MAC_init, so an empty key must still be
+    // passed as a real pointer for the context to be keyed at all.
+    static const std::uint8_t kEmptyKey = 0;
+    const std::uint8_t* key_data = key.empty() ? &kEmptyKey : key.data();
+    if (EVP_MAC_init(h->mac.get(), key_data, key.size(), nullptr) != 1) fail("HMAC-SHA384 initialisation failed");
+    return h;
   }
-  return ctx;
+  if (a.sha384 == nullptr) fail("SHA-384 is not available");
+  std::array<std::uint8_t, kSha384BlockSize> pad{};
+  if (key.size() > kSha384BlockSize) {
+    unsigned int written = 0;
+    if (EVP_Digest(key.data(), key.size(), pad.data(), &written, a.sha384, nullptr) != 1) {
+      fail("HMAC-SHA384 initialisation failed");
+    }
+  } else if (!key.empty()) {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  h->inner.reset(EVP_MD_CTX_new());
+  h->outer.reset(EVP_MD_CTX_new());
+  if (!h->inner || !h->outer) fail("HMAC context allocation failed");
+  bool ok = true;
+  for (auto& b : pad) b ^= 0x36;
+  ok = ok && EVP_DigestInit_ex2(h->inner.get(), a.sha384, nullptr) == 1 &&
+       EVP_DigestUpdate(h->inner.get(), pad.data(), pad.size()) == 1;
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(h->outer.get(), a.sha384, nullptr) == 1 &&
+       EVP_DigestUpdate(h->outer.get(), pad.data(), pad.size()) == 1;
+  OPENSSL_cleanse(pad.data(), pad.size());
+  if (!ok) fail("HMAC-SHA384 initialisation failed");
+  return h;
 }
 
-void hmac_update(EVP_MAC_CTX* ctx, ByteView data) {
-  if (EVP_MAC_update(ctx, data.data(), data.size()) != 1) fail("HMAC-SHA384 failed");
+void hmac_update(Hmac& h, ByteView data) {
+  if (h.mac) {
+    if (EVP_MAC_update(h.mac.get(), data.data(), data.size()) != 1) fail("HMAC-SHA384 failed");
+    return;
+  }
+  if (EVP_DigestUpdate(h.inner.get(), data.data(), data.size()) != 1) fail("HMAC-SHA384 failed");
 }
 
-void hmac_final(EVP_MAC_CTX* ctx, std::uint8_t* out) {
-  std::size_t written = 0;
-  if (EVP_MAC_final(ctx, out, &written, kSha384Size) != 1 || written != kSha384Size) {
-    fail("HMAC-SHA384 failed");
+void hmac_final(Hmac& h, std::uint8_t* out) {
+  if (h.mac) {
+    std::size_t written = 0;
+    if (EVP_MAC_final(h.mac.get(), out, &written, kSha384Size) != 1 || written != kSha384Size) {
+      fail("HMAC-SHA384 failed");
+    }
+    return;
   }
+  std::array<std::uint8_t, kSha384Size> inner_digest;
+  unsigned int written = 0, outer_written = 0;
+  const bool ok = EVP_DigestFinal_ex(h.inner.get(), inner_digest.data(), &written) == 1 && written == kSha384Size &&
+                  EVP_DigestUpdate(h.outer.get(), inner_digest.data(), inner_digest.size()) == 1 &&
+                  EVP_DigestFinal_ex(h.outer.get(), out, &outer_written) == 1 && outer_written == kSha384Size;
+  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
+  if (!ok) fail("HMAC-SHA384 failed");
 }
 
 const EVP_MD* fetch_sha384() {
@@ -204,26 +250,26 @@ void AesCtr::update(ByteView in, std::uint8_t* out) {
 }
 
 void hmac_sha384(ByteView key, ByteView data, std::uint8_t* out) {
-  MacCtxPtr ctx = new_hmac_sha384(key);
-  hmac_update(ctx.get(), data);
-  hmac_final(ctx.get(), out);
+  std::unique_ptr<Hmac> h = new_hmac_sha384(key);
+  hmac_update(*h, data);
+  hmac_final(*h, out);
 }
 
 HmacSha384::HmacSha384(ByteView key) : ctx_(new_hmac_sha384(key).release()) {}
 
-HmacSha384::~HmacSha384() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+HmacSha384::~HmacSha384() { delete static_cast<Hmac*>(ctx_); }
 
 void HmacSha384::update(ByteView data) {
   if (ctx_ == nullptr) throw CryptoError("HMAC-SHA384 used after finish");
-  hmac_update(static_cast<EVP_MAC_CTX*>(ctx_), data);
+  hmac_update(*static_cast<Hmac*>(ctx_), data);
 }
 
 void HmacSha384::finish(std::uint8_t* out) {
   if (ctx_ == nullptr) throw CryptoError("HMAC-SHA384 used after finish");
   // Freed now rather than in the destructor: the keyed state is no longer needed.
-  MacCtxPtr ctx(static_cast<EVP_MAC_CTX*>(ctx_));
+  std::unique_ptr<Hmac> h(static_cast<Hmac*>(ctx_));
   ctx_ = nullptr;
-  hmac_final(ctx.get(), out);
+  hmac_final(*h, out);
 }
 
 bool hmac_sha384_verify(ByteView key, ByteView data, ByteView expected) {

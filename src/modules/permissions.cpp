@@ -126,7 +126,6 @@ constexpr Flag kFlags[] = {
 constexpr std::size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
 
 struct State : zp::ModuleState {
-  py::handle module;
   py::handle SimpleNamespace = name("SimpleNamespace"), test_bit = name("_test_bit");
   py::handle group[kFlagCount], subgroup[kFlagCount], leaf[kFlagCount], bit[kFlagCount];
   py::handle kw_container = kwnames({"download", "decrypt", "upload", "access_events", "type"});
@@ -176,7 +175,7 @@ py::object init(const zp::Args& a) {
   for (std::size_t i = 0; i < 6; ++i) {
     flags[i] = zp::call_method(self, st.test_bit, value, zp::getattr(self, st.bit[i]));
   }
-  py::object ns = zp::getattr(st.module, st.SimpleNamespace);
+  py::object ns = zp::getattr(st.module(), st.SimpleNamespace);
   py::object type = zp::call_kw(ns, st.kw_view_modify, flags[4], flags[5]);
   zp::setattr(self, st.group[0], zp::call_kw(ns, st.kw_container, flags[0], flags[1], flags[2], flags[3], type));
   for (std::size_t i = 6; i < kFlagCount; ++i) {
@@ -268,7 +267,6 @@ py::object eq(const zp::Args& a) {
 PYBIND11_MODULE(permissions, m) {
   m.doc() = kModuleDoc;
   State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
   m.attr("SimpleNamespace") = zp::lookup("types", "SimpleNamespace");
 
   py::object cls =

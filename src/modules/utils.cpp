@@ -32,10 +32,17 @@ constexpr const char* kReminderDoc =
     "character that is not white space. Reminders are publicly readable: never put the\n"
     "passphrase itself in one.";
 
+struct State : zp::ModuleState {
+  py::handle uuid_module;
+  py::handle kw_bytes_le = kwnames({"bytes_le"}), kw_int = kwnames({"int"});
+};
+
 py::object uuid_init(const zp::Args& a) {
-  py::handle self = a[0], value = a[1], bytes_le = a[2];
-  py::module_ uuid = zp::import("uuid");
-  py::object base_init = uuid.attr("UUID").attr("__init__");
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), value = a.get("value"), bytes_le = a.get("bytes_le");
+  // uuid.UUID is read at each call, as the base class's own module holds it.
+  py::object base = st.get(st.uuid_module, "UUID");
+  py::object base_init = st.get(base, "__init__");
   const bool has_value = !value.is_none();
   const bool has_bytes = !bytes_le.is_none();
   if (has_value == has_bytes) {
@@ -45,14 +52,19 @@ py::object uuid_init(const zp::Args& a) {
     if (!PyBytes_Check(bytes_le.ptr()) || PyBytes_GET_SIZE(bytes_le.ptr()) != 16) {
       zp::raise(PyExc_ValueError, "bytes_le must be 16 bytes");
     }
-    base_init(self, py::arg("bytes_le") = bytes_le);
-  } else if (py::isinstance(value, uuid.attr("UUID"))) {
-    base_init(self, py::arg("int") = value.attr("int"));
-  } else if (zp::is_text(value)) {
-    base_init(self, value);
-  } else {
+    zp::call_kw(base_init, st.kw_bytes_le, self, bytes_le);
+    return py::none();
+  }
+  if (zp::is_text(value)) {
+    zp::call(base_init, self, value);
+    return py::none();
+  }
+  const int is_uuid = PyObject_IsInstance(value.ptr(), base.ptr());
+  if (is_uuid < 0) throw py::error_already_set();
+  if (is_uuid == 0) {
     zp::raise(PyExc_TypeError, std::string("UUID value must be text or a UUID, not ") + Py_TYPE(value.ptr())->tp_name);
   }
+  zp::call_kw(base_init, st.kw_int, self, st.get(value, "int"));
   return py::none();
 }
 
@@ -90,7 +102,9 @@ bool text_stats(py::handle value, TextStats& s) {
 }  // namespace
 
 PYBIND11_MODULE(utils, m) {
+  State& st = zp::module_state<State>(m);
   py::module_ uuid = zp::import("uuid");
+  st.uuid_module = st.hold(uuid);
   m.attr("UUID") = zp::ClassBuilder(m, "UUID", py::make_tuple(uuid.attr("UUID")), kUuidDoc)
                        .attr("__slots__", py::tuple())
                        .method("__init__", {zp::arg("self"), zp::arg("value", py::none()), zp::arg("bytes_le", py::none())},

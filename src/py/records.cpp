@@ -81,25 +81,46 @@ void raise_record_error(const rec::RecordError& error) {
   raise(construct.attr(cls), error.what());
 }
 
-py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields) {
-  py::object value = import("construct").attr("Container")();
+namespace {
+
+// construct's Container is a dict subclass that keeps dict's own item storage, so its items are
+// set as a dict's. The class is read from the construct module at each call.
+py::object record_value_into(const rec::Schema& schema, const std::vector<rec::Value>& fields, py::handle container_class) {
+  py::object value = steal(PyObject_CallNoArgs(container_class.ptr()));
+  const bool plain_items = PyDict_Check(value.ptr()) &&
+                           Py_TYPE(value.ptr())->tp_as_mapping->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript;
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const rec::Field& field = schema.fields[i];
     const rec::Value& v = fields[i];
+    py::object item;
     switch (field.kind) {
       case rec::Kind::U64:
-        value[py::str(field.name)] = py::int_(v.number);
+        item = steal(PyLong_FromUnsignedLongLong(v.number));
         break;
       case rec::Kind::Fixed:
       case rec::Kind::Var:
-        value[py::str(field.name)] = to_bytes(v.bytes);
+        item = to_bytes(v.bytes);
         break;
       case rec::Kind::Nested:
-        value[py::str(field.name)] = record_value(*field.nested, v.children);
+        item = record_value_into(*field.nested, v.children, container_class);
         break;
     }
+    py::object key = steal(PyUnicode_InternFromString(field.name));
+    const int r = plain_items ? PyDict_SetItem(value.ptr(), key.ptr(), item.ptr())
+                              : PyObject_SetItem(value.ptr(), key.ptr(), item.ptr());
+    if (r != 0) throw py::error_already_set();
   }
   return value;
+}
+
+}  // namespace
+
+py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields) {
+  return record_value_into(schema, fields, import("construct").attr("Container"));
+}
+
+py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields, py::handle container_class) {
+  return record_value_into(schema, fields, container_class);
 }
 
 py::object make_record(py::module_ m, const char* name, const rec::Schema& schema) {

@@ -68,6 +68,31 @@ py::handle ModuleState::hold(py::object value) {
 
 py::handle ModuleState::module(const char* dotted) { return hold(import(dotted)); }
 
+void ModuleState::set_module(py::handle m) { module_ = hold(py::reinterpret_borrow<py::object>(m)).ptr(); }
+
+py::handle ModuleState::intern_literal(const char* literal) {
+  if (2 * (literal_count_ + 1) > literals_.size()) {
+    std::vector<Slot> old(literals_.size() * 2, Slot{nullptr, nullptr});
+    old.swap(literals_);
+    literal_count_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.key == nullptr) continue;
+      const std::size_t mask = literals_.size() - 1;
+      std::size_t i = (reinterpret_cast<std::uintptr_t>(slot.key) >> 3) & mask;
+      while (literals_[i].key != nullptr) i = (i + 1) & mask;
+      literals_[i] = slot;
+      ++literal_count_;
+    }
+  }
+  py::handle made = name(literal);
+  const std::size_t mask = literals_.size() - 1;
+  std::size_t i = (reinterpret_cast<std::uintptr_t>(literal) >> 3) & mask;
+  while (literals_[i].key != nullptr) i = (i + 1) & mask;
+  literals_[i] = Slot{literal, made.ptr()};
+  ++literal_count_;
+  return made;
+}
+
 bool ModuleState::trace_enabled() {
   if (zelto_logger_ == nullptr) zelto_logger_ = get_logger("zelto").release().ptr();
   py::object level = zelto::py::getattr(zelto_logger_, n_level);
@@ -85,6 +110,7 @@ int ModuleState::traverse(visitproc visit, void* arg) {
 void ModuleState::clear() {
   // Emptied before the references go: a destructor run by a release may look at the state.
   cleared_ = true;
+  module_ = nullptr;
   std::vector<PyObject*> held;
   held.swap(held_);
   for (PyObject* p : held) Py_DECREF(p);

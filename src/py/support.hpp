@@ -5,36 +5,39 @@
 //
 // Writing a module
 // ----------------
-// Keep what the module's calls need in its state, made once at load: interned names for every
-// attribute, method and keyword it uses, kwnames tuples for keyword calls, and the module objects
-// it reads at call time. Functions defined after module_state() hold the state, so the garbage
-// collector sees it; never capture a py::object (the module, a class) in an implementation.
+// Keep what the module's calls need in its state, made once at load: interned names for the
+// attributes, methods and keywords it uses, kwnames tuples for keyword calls, and the objects it
+// holds. Functions defined after module_state() hold the state, so the garbage collector sees
+// it; never capture a py::object (the module, a class) in an implementation.
 //
 //     struct State : zp::ModuleState {
-//       py::handle json = name("json"), dumps = name("dumps"), level = name("level");
-//       py::handle kw_view_modify = kwnames({"view", "modify"});
-//       py::handle module;  // this module, held: call-time lookups read its attributes
+//       py::handle level = name("level");                      // a name used on a hot path
+//       py::handle kw_view_modify = kwnames({"view", "modify"}); // keywords of one call site
 //     };
 //
 //     py::object encode(const zp::Args& a) {
-//       const State& st = a.state<State>();
-//       // A call-time lookup is one attribute read: tests may replace `json` on the module.
-//       py::object json = zp::getattr(st.module, st.json);
-//       return zp::call_method(json, st.dumps, a.get("value"));  // no bound-method object
+//       State& st = a.state<State>();
+//       // A call-time lookup is one attribute read of the module: tests may replace `json`.
+//       py::object json = st.lookup("json");
+//       py::object text = st.method(json, "dumps", a.get("value"));  // no bound-method object
+//       st.set(a.get("self"), "_text", text);                          // obj._text = text
+//       py::object ns = st.lookup("SimpleNamespace");
+//       return zp::call_kw(ns, st.kw_view_modify, st.get(text, "upper"), py::none());
 //     }
 //
 //     PYBIND11_MODULE(example, m) {
-//       State& st = zp::module_state<State>(m);
-//       st.module = st.hold(m);
-//       zp::def(m, "encode", {zp::arg("value")}, encode);
+//       State& st = zp::module_state<State>(m);  // first: later definitions hold it
+//       m.attr("json") = zp::import("simplejson");
+//       zp::def(m, "encode", {zp::arg("self"), zp::arg("value")}, encode);
 //     }
 //
-// Arguments are read by their declared name (a.get("value")) wherever a reordering of the
-// parameters would otherwise shift them silently. Keyword calls pass the values last and an
-// interned kwnames tuple: zp::call_kw(f, st.kw_view_modify, view, modify). Normal paths raise no
-// C++ exception: a lookup that may fail uses getattr_opt / a PyObject* API and tests the result.
-// The shared checks live here: require_bytes, to_u64, utf8_view, ne_from_eq, fields_equal,
-// set_user_id / set_time.
+// st.n("literal") (and get/set/method/lookup, which use it) interns a string literal once and
+// finds it by address afterwards; pass literals only. Arguments are read by their declared name
+// (a.get("value")) wherever a reordering of the parameters would shift them silently. Keyword
+// calls pass the values last with an interned kwnames tuple. Normal paths raise no C++ exception:
+// a lookup that may fail uses getattr_opt or a PyObject* API and tests the result. The shared
+// checks live here: require_bytes, to_u64, utf8_view, ne_from_eq, fields_equal, set_user_id /
+// set_time, build_record.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -352,6 +355,12 @@ py::bytes new_bytes_native(std::size_t size, F&& fill) {
 // Module state, interned names and fast calls
 // ---------------------------------------------------------------------------------------------
 
+// A new reference from a C API call: nullptr becomes the pending Python error.
+inline py::object steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // What a module keeps for its calls: interned names (held for the module's life; text cannot
 // form reference cycles, so the collector need not see them) and held objects (imported modules,
 // classes, cached stock objects), which the garbage collector traverses and clears. Derive a
@@ -361,7 +370,16 @@ class ModuleState {
   std::vector<PyObject*> names_;
   std::vector<PyObject*> held_;
   PyObject* zelto_logger_ = nullptr;
+  PyObject* module_ = nullptr;  // borrowed from held_
   bool cleared_ = false;
+  // Interned names of string literals, keyed by the literal's address (see n()).
+  struct Slot {
+    const char* key;
+    PyObject* name;
+  };
+  std::vector<Slot> literals_ = std::vector<Slot>(256, Slot{nullptr, nullptr});
+  std::size_t literal_count_ = 0;
+  py::handle intern_literal(const char* literal);
 
  public:
   ModuleState() = default;
@@ -380,6 +398,33 @@ class ModuleState {
 
   // The logger "zelto", held: trace_enabled() without a getLogger call per test.
   bool trace_enabled();
+
+  // The interned name of a string literal, made on first use and found by the literal's address
+  // afterwards (a few nanoseconds): st.n("data"). Pass literals only, never a computed text.
+  py::handle n(const char* literal) {
+    const std::size_t mask = literals_.size() - 1;
+    for (std::size_t i = (reinterpret_cast<std::uintptr_t>(literal) >> 3) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = literals_[i];
+      if (slot.key == literal) return slot.name;
+      if (slot.key == nullptr) return intern_literal(literal);
+    }
+  }
+  // The module this state belongs to (held), for call-time lookups.
+  py::handle module() const { return module_; }
+  void set_module(py::handle m);
+  // Call-time lookup of a module attribute: one attribute read.
+  py::object lookup(const char* literal) { return steal(PyObject_GetAttr(module_, n(literal).ptr())); }
+  // obj.<literal>, obj.<literal> = value, obj.<literal>(*args) with interned names.
+  py::object get(py::handle obj, const char* literal) { return steal(PyObject_GetAttr(obj.ptr(), n(literal).ptr())); }
+  void set(py::handle obj, const char* literal, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), n(literal).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
+  template <class... A>
+  py::object method(py::handle obj, const char* literal, const A&... args) {
+    PyObject* stack[sizeof...(A) + 1] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(n(literal).ptr(), stack,
+                                           (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
 
   int traverse(visitproc visit, void* arg);
   void clear();
@@ -405,14 +450,10 @@ template <class T>
 T& module_state(py::module_ m) {
   auto* state = new T();
   detail::attach_state(m, state);  // owns it from here on, also when it throws
+  state->set_module(m);
   return *state;
 }
 
-// A new reference from a C API call: nullptr becomes the pending Python error.
-inline py::object steal(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 
 // getattr(obj, name) with an interned name.
 inline py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
@@ -490,6 +531,9 @@ void set_time(ModuleState& state, py::handle self, py::handle attribute, py::han
 py::object make_record(py::module_ m, const char* name, const core::record::Schema& schema);
 // construct Container values for a parsed record.
 py::object record_value(const core::record::Schema& schema, const std::vector<core::record::Value>& fields);
+// The same with construct's Container class already at hand (read by the caller at call time).
+py::object record_value(const core::record::Schema& schema, const std::vector<core::record::Value>& fields,
+                        py::handle container_class);
 // The bytes of a record, sized by the same check that writes it (the writer is bounded by it).
 // Large records are written with the GIL released.
 py::bytes build_record(const core::record::Schema& schema, const std::vector<core::record::BuildValue>& fields);

@@ -14,18 +14,18 @@ constexpr const char* kDecryptionErrorDoc =
     "Raised for decryption problems.\n\n"
     "For example, decrypted data that should be a JSON text and is not.";
 
-// Byte arguments: bytes-like objects, never text. Checked before any output exists.
-void require_bytes(py::handle value, const char* name) {
-  if (zp::is_text(value) || PyObject_CheckBuffer(value.ptr()) == 0) {
-    zp::raise(PyExc_TypeError, std::string(name) + " must be bytes, not " + Py_TYPE(value.ptr())->tp_name);
-  }
-}
+struct State : zp::ModuleState {
+  py::handle kw_length = kwnames({"length"});
+  py::handle two;
+};
 
+// Byte arguments are bytes-like objects, never text, checked before any output exists.
 py::object ctr(const zp::Args& a) {
-  require_bytes(a[0], "data");
-  require_bytes(a[1], "cipher_key");
-  require_bytes(a[2], "iv");
-  zp::Buffer data(a[0]), key(a[1]), iv(a[2]);
+  py::handle data_arg = a.get("data"), key_arg = a.get("cipher_key"), iv_arg = a.get("iv");
+  zp::require_bytes(data_arg, "data");
+  zp::require_bytes(key_arg, "cipher_key");
+  zp::require_bytes(iv_arg, "iv");
+  zp::Buffer data(data_arg), key(key_arg), iv(iv_arg);
   zp::python_errors_only([&] {
     core::check_aes_ctr_arguments(key.view(), iv.view());
     return 0;
@@ -39,6 +39,8 @@ py::object ctr(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(aes, m) {
+  State& st = zp::module_state<State>(m);
+  st.two = st.hold(py::int_(2));
   m.attr("pad") = zp::lookup("zelto.utils", "pad");
   m.attr("crypto") = zp::import("zelto.crypto");
   py::module_ ciphers = zp::import("cryptography.hazmat.primitives.ciphers");
@@ -59,13 +61,17 @@ PYBIND11_MODULE(aes, m) {
           ":param data: The ciphertext bytes.\n:param cipher_key: A 16, 24 or 32 byte key.\n"
           ":param iv: The 16-byte initial counter block.\n:returns: The plaintext, as long as the data.");
   zp::def(m, "create_iv", {},
-          [m](const zp::Args&) -> py::object {
-            py::object nonce_length = m.attr("NONCE_LENGTH");
-            py::object nonce = zp::lookup("zelto.crypto", "random")(nonce_length);
-            return m.attr("pad")(nonce, py::arg("length") = nonce_length.attr("__mul__")(2));
+          [](const zp::Args& a) -> py::object {
+            State& st = a.state<State>();
+            py::object nonce_length = st.lookup("NONCE_LENGTH");
+            py::object nonce = st.method(st.lookup("crypto"), "random", nonce_length);
+            return zp::call_kw(st.lookup("pad"), st.kw_length, nonce, st.method(nonce_length, "__mul__", st.two));
           },
           "Creates a fresh 16-byte initialisation vector: a random nonce padded to one block.");
   zp::def(m, "create_key", {},
-          [](const zp::Args&) -> py::object { return zp::lookup("zelto.crypto", "random")(32); },
+          [](const zp::Args& a) -> py::object {
+            State& st = a.state<State>();
+            return st.method(st.lookup("crypto"), "random", py::int_(32));
+          },
           "Creates a key suitable for usage with AES256.");
 }

@@ -66,6 +66,29 @@ constexpr const char* kComparedNames[] = {"id",         "data",       "access", 
                                           "created_at", "created_by", "modified_at", "modified_by",
                                           "type",       "length"};
 
+struct State : zp::ModuleState {
+  py::handle kw_ptxt_data = kwnames({"ptxt_data"}), kw_enc_data = kwnames({"enc_data"});
+  py::handle kw_bytes_le = kwnames({"bytes_le"});
+  py::handle kw_keys = kwnames({"cipher_index", "mac_index", "cipher_key", "mac_key"});
+};
+
+// kwargs.get(name), borrowed; empty when absent.
+py::handle kwarg(State& st, py::handle kwargs, const char* name) {
+  PyObject* found = PyDict_GetItemWithError(kwargs.ptr(), st.n(name).ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+// kwargs[name], raising KeyError as the mapping does.
+py::handle kwarg_required(State& st, py::handle kwargs, const char* name) {
+  py::handle found = kwarg(st, kwargs, name);
+  if (!found) {
+    PyErr_SetObject(PyExc_KeyError, st.n(name).ptr());
+    throw py::error_already_set();
+  }
+  return found;
+}
+
 // Byte arguments of the cipher and the MAC, refused with the wording of the aes and hmac modules.
 void require_bytes(py::handle value, const char* name) {
   if (zp::is_text(value) || PyObject_CheckBuffer(value.ptr()) == 0) {
@@ -81,7 +104,6 @@ py::object equal(py::handle a, py::handle b) {
 }
 
 // __ne__ of every class here: the negated truth of the object's own __eq__.
-py::object not_equal(const zp::Args& a) { return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1]))); }
 
 py::object length_of(py::handle value) {
   Py_ssize_t n = PyObject_Length(value.ptr());
@@ -92,14 +114,17 @@ py::object length_of(py::handle value) {
 bool is_text_or_bytes(py::handle value) { return zp::is_text(value) || zp::is_bytes(value); }
 
 // `loads(value)` when it succeeds, else the value itself: a string that is no JSON stays a string.
-py::object parsed_if_json(py::module_ m, py::handle value) {
+py::object parsed_if_json(State& st, py::handle value) {
   if (!is_text_or_bytes(value)) return py::reinterpret_borrow<py::object>(value);
-  try {
-    return m.attr("json").attr("loads")(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::reinterpret_borrow<py::object>(value);
-  }
+  py::object json = st.lookup("json");
+  PyObject* stack[2] = {json.ptr(), value.ptr()};
+  PyObject* parsed = PyObject_VectorcallMethod(st.n("loads").ptr(), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (parsed != nullptr) return py::reinterpret_steal<py::object>(parsed);
+  // Text that is no JSON stays as it is (an error that is no Exception, such as
+  // KeyboardInterrupt, still propagates).
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 // The bytes a section seals: bytes as given, text as UTF-8. ASCII text (all JSON that simplejson
@@ -143,12 +168,12 @@ std::unique_ptr<core::SecretBytes> key_copy(py::handle value) {
   return copy;
 }
 
-py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_keys) {
+py::object encrypt_section(State& st, py::handle ptxt, py::handle container_keys) {
   Plaintext plaintext = plaintext_of(ptxt);
-  py::object iv = m.attr("crypto").attr("aes").attr("create_iv")();
+  py::object iv = st.method(st.get(st.lookup("crypto"), "aes"), "create_iv");
   // Every argument is checked, in the order the aes and hmac functions check theirs, before the
   // output exists.
-  py::object cipher_key = container_keys.attr("cipher_key");
+  py::object cipher_key = st.get(container_keys, "cipher_key");
   require_bytes(cipher_key, "cipher_key");
   require_bytes(iv, "iv");
   std::unique_ptr<core::SecretBytes> key = key_copy(cipher_key);
@@ -157,7 +182,7 @@ py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_
     core::check_aes_ctr_arguments(key->view(), iv_buffer.view());
     return 0;
   });
-  py::object mac_key = container_keys.attr("mac_key");
+  py::object mac_key = st.get(container_keys, "mac_key");
   require_bytes(mac_key, "private_key");
   std::unique_ptr<core::SecretBytes> mac = key_copy(mac_key);
 
@@ -171,7 +196,7 @@ py::object encrypt_section(py::module_ m, py::handle ptxt, py::handle container_
   });
 }
 
-py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle container_keys) {
+py::object decrypt_section(State& st, py::handle ciphertxt, py::handle container_keys) {
   // A mutable buffer (bytearray, memoryview) can be written between the MAC check and the
   // decryption, so it is read from a copy: what is decrypted is exactly what was verified.
   py::object owned = py::reinterpret_borrow<py::object>(ciphertxt);
@@ -182,13 +207,13 @@ py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle conta
   zp::Buffer section(owned);
   const rec::section::View view = zp::python_errors_only([&] { return rec::section::read(section.view()); });
 
-  py::object mac_key = container_keys.attr("mac_key");
+  py::object mac_key = st.get(container_keys, "mac_key");
   require_bytes(mac_key, "private_key");
   std::unique_ptr<core::SecretBytes> mac = key_copy(mac_key);
   // Both keys are taken before the native work starts, so the section is verified and decrypted
   // under one key set even if the caller's buffers change meanwhile. A cipher key that is no
   // byte buffer is still refused after the MAC check, as before.
-  py::object cipher_key = container_keys.attr("cipher_key");
+  py::object cipher_key = st.get(container_keys, "cipher_key");
   std::unique_ptr<core::SecretBytes> key;
   if (!zp::is_text(cipher_key) && PyObject_CheckBuffer(cipher_key.ptr()) == 1) key = key_copy(cipher_key);
   bool verified = false;
@@ -198,10 +223,10 @@ py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle conta
     // Reported as the failed check of the crypto library would be: DecryptionError raised while
     // InvalidSignature is being handled.
     try {
-      zp::raise(m.attr("crypto").attr("InvalidSignature"));
+      zp::raise(st.get(st.lookup("crypto"), "InvalidSignature"));
     } catch (py::error_already_set& invalid) {
-      zp::log(m.attr("log"), zp::kError, kDigestFailure);
-      zp::raise_in_context(invalid, m.attr("crypto").attr("aes").attr("DecryptionError"), kDigestFailure);
+      zp::log(st.lookup("log"), zp::kError, kDigestFailure);
+      zp::raise_in_context(invalid, st.get(st.get(st.lookup("crypto"), "aes"), "DecryptionError"), kDigestFailure);
     }
   }
 
@@ -221,66 +246,78 @@ py::object decrypt_section(py::module_ m, py::handle ciphertxt, py::handle conta
 // Container keys
 // ---------------------------------------------------------------------------------------------
 
-py::object keys_init(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0];
-  py::object crypto = m.attr("crypto");
-  py::object cipher_key = py::reinterpret_borrow<py::object>(a[3]);
-  if (!zp::truthy(cipher_key)) cipher_key = crypto.attr("random")(m.attr("CIPHER_KEY_LENGTH"));
-  py::object mac_key = py::reinterpret_borrow<py::object>(a[4]);
-  if (!zp::truthy(mac_key)) mac_key = crypto.attr("random")(m.attr("hmac").attr("HMAC_KEY_LENGTH"));
+void set_item(State& st, py::handle mapping, const char* key, py::handle value) {
+  if (PyObject_SetItem(mapping.ptr(), st.n(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
 
-  py::object value = m.attr("ConstructContainer")();
-  value["version"] = m.attr("KEY_BLOB_VERSION");
-  value["cipher_index"] = a[1];
-  value["cipher_key_length"] = length_of(cipher_key);
-  value["cipher_key"] = cipher_key;
-  value["mac_index"] = a[2];
-  value["mac_key_length"] = length_of(mac_key);
-  value["mac_key"] = mac_key;
-  self.attr("container") = value;
+py::object get_item(State& st, py::handle mapping, const char* key) {
+  return zp::steal(PyObject_GetItem(mapping.ptr(), st.n(key).ptr()));
+}
+
+py::object keys_init(State& st, const zp::Args& a) {
+  py::handle self = a.get("self");
+  py::object crypto = st.lookup("crypto");
+  py::object cipher_key = py::reinterpret_borrow<py::object>(a.get("cipher_key"));
+  if (!zp::truthy(cipher_key)) cipher_key = st.method(crypto, "random", st.lookup("CIPHER_KEY_LENGTH"));
+  py::object mac_key = py::reinterpret_borrow<py::object>(a.get("mac_key"));
+  if (!zp::truthy(mac_key)) mac_key = st.method(crypto, "random", st.get(st.lookup("hmac"), "HMAC_KEY_LENGTH"));
+
+  py::object value = zp::call(st.lookup("ConstructContainer"));
+  set_item(st, value, "version", st.lookup("KEY_BLOB_VERSION"));
+  set_item(st, value, "cipher_index", a.get("cipher_index"));
+  set_item(st, value, "cipher_key_length", length_of(cipher_key));
+  set_item(st, value, "cipher_key", cipher_key);
+  set_item(st, value, "mac_index", a.get("mac_index"));
+  set_item(st, value, "mac_key_length", length_of(mac_key));
+  set_item(st, value, "mac_key", mac_key);
+  st.set(self, "container", value);
   return py::none();
 }
 
-py::object keys_from_bytes(py::module_ m, const zp::Args& a) {
-  py::object parsed = m.attr("ContainerKeysStruct").attr("parse")(a[0]);
+py::object keys_from_bytes(State& st, const zp::Args& a) {
+  py::object parsed = st.method(st.lookup("ContainerKeysStruct"), "parse", a.get("data"));
   // Record values are read by item: construct's attribute access goes through a failed lookup
   // first, which costs more than the rest of the conversion.
-  py::object cipher_key = parsed["cipher_key"];
-  py::object mac_key = parsed["mac_key"];
+  py::object cipher_key = get_item(st, parsed, "cipher_key");
+  py::object mac_key = get_item(st, parsed, "mac_key");
   // The constructor would replace an empty key with fresh random bytes: the set would then no
   // longer open the container whose keys the record was meant to carry. No writer makes such a
   // record, so it is refused.
   if (py::len(cipher_key) == 0) zp::raise(PyExc_ValueError, kEmptyCipherKey);
   if (py::len(mac_key) == 0) zp::raise(PyExc_ValueError, kEmptyMacKey);
-  return m.attr("ContainerKeys")(py::arg("cipher_index") = parsed["cipher_index"],
-                                 py::arg("mac_index") = parsed["mac_index"],
-                                 py::arg("cipher_key") = cipher_key, py::arg("mac_key") = mac_key);
+  return zp::call_kw(st.lookup("ContainerKeys"), st.kw_keys, get_item(st, parsed, "cipher_index"),
+                     get_item(st, parsed, "mac_index"), cipher_key, mac_key);
 }
 
 py::object make_container_keys(py::module_ m) {
   auto field = [](const char* name) {
-    return [name](const zp::Args& a) -> py::object { return a.self().attr("container")[name]; };
+    return [name](const zp::Args& a) -> py::object {
+      State& st = a.state<State>();
+      return zp::steal(PyObject_GetItem(st.get(a.self(), "container").ptr(), st.n(name).ptr()));
+    };
   };
   return zp::ClassBuilder(m, "ContainerKeys", py::tuple(), kContainerKeysDoc)
-      .staticmethod("from_bytes", {zp::arg("data")}, [m](const zp::Args& a) { return keys_from_bytes(m, a); })
+      .staticmethod("from_bytes", {zp::arg("data")}, [](const zp::Args& a) { return keys_from_bytes(a.state<State>(), a); })
       .method("__init__",
               {zp::arg("self"), zp::arg("cipher_index", py::int_(0)), zp::arg("mac_index", py::int_(0)),
                zp::arg("cipher_key", py::none()), zp::arg("mac_key", py::none())},
-              [m](const zp::Args& a) { return keys_init(m, a); })
+              [](const zp::Args& a) { return keys_init(a.state<State>(), a); })
       .property("cipher_index", field("cipher_index"))
       .property("mac_index", field("mac_index"))
       .property("cipher_key", field("cipher_key"))
       .property("mac_key", field("mac_key"))
       .method("__bytes__", {zp::arg("self")},
-              [m](const zp::Args& a) -> py::object {
-                return m.attr("ContainerKeysStruct").attr("build")(a.self().attr("container"));
+              [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
+                return st.method(st.lookup("ContainerKeysStruct"), "build", st.get(a.self(), "container"));
               })
       .method("__eq__", {zp::arg("self"), zp::arg("other")},
               [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
                 if (!py::isinstance(a[1], py::type::handle_of(a.self()))) return py::bool_(false);
-                return equal(a.self().attr("container"), a[1].attr("container"));
+                return equal(st.get(a.self(), "container"), st.get(a[1], "container"));
               })
-      .method("__ne__", {zp::arg("self"), zp::arg("other")}, not_equal)
+      .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
       .finish();
 }
 
@@ -288,28 +325,28 @@ py::object make_container_keys(py::module_ m) {
 // Payloads
 // ---------------------------------------------------------------------------------------------
 
-bool payload_encrypted(py::handle self) { return zp::truthy(self.attr("_encrypted")); }
+bool payload_encrypted(State& st, py::handle self) { return zp::truthy(st.get(self, "_encrypted")); }
 
-py::object payload_encrypt(py::module_ m, const zp::Args& a) {
+py::object payload_encrypt(State& st, const zp::Args& a) {
   py::handle self = a[0];
-  if (payload_encrypted(self)) return py::none();
-  py::object section = m.attr("_encrypt")(self.attr("_data"), a[1]);
-  self.attr("set_encrypted_data")(section);
+  if (payload_encrypted(st, self)) return py::none();
+  py::object section = st.lookup("_encrypt")(st.get(self, "_data"), a[1]);
+  st.method(self, "set_encrypted_data", section);
   return py::none();
 }
 
-py::object payload_decrypt(py::module_ m, const zp::Args& a) {
+py::object payload_decrypt(State& st, const zp::Args& a) {
   py::handle self = a[0];
-  if (!payload_encrypted(self)) return py::none();
-  py::object plaintext = m.attr("_decrypt")(self.attr("_encrypted_data"), a[1]);
-  self.attr("set_plaintext_data")(plaintext);
+  if (!payload_encrypted(st, self)) return py::none();
+  py::object plaintext = st.lookup("_decrypt")(st.get(self, "_encrypted_data"), a[1]);
+  st.method(self, "set_plaintext_data", plaintext);
   return py::none();
 }
 
 // "<Name(enc_data=...)>" or "<Name(ptxt_data=...)>" with str() of the payload's data.
-py::object payload_repr(const char* name, py::handle self) {
-  const bool encrypted = zp::truthy(self.attr("encrypted"));
-  py::str data = py::str(self.attr("data"));
+py::object payload_repr(State& st, const char* name, py::handle self) {
+  const bool encrypted = zp::truthy(st.get(self, "encrypted"));
+  py::str data = py::str(st.get(self, "data"));
   std::string text = std::string("<") + name + (encrypted ? "(enc_data=" : "(ptxt_data=");
   return py::str(text) + data + py::str(")>");
 }
@@ -319,83 +356,92 @@ py::object make_raw_payload(py::module_ m) {
       .method("__init__",
               {zp::arg("self"), zp::arg("enc_data", py::none()), zp::arg("ptxt_data", py::none())},
               [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
                 if (zp::truthy(a[1])) {
-                  a.self().attr("set_encrypted_data")(a[1]);
+                  st.method(a.self(), "set_encrypted_data", a[1]);
                 } else {
-                  a.self().attr("data") = a[2];
+                  st.set(a.self(), "data", a[2]);
                 }
                 return py::none();
               })
       .property(
           "data",
           [](const zp::Args& a) -> py::object {
-            return payload_encrypted(a.self()) ? a.self().attr("_encrypted_data") : a.self().attr("_data");
+            [[maybe_unused]] State& st = a.state<State>();
+            return payload_encrypted(st, a.self()) ? st.get(a.self(), "_encrypted_data") : st.get(a.self(), "_data");
           },
           "data",
           [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
             if (!a[1].is_none() && !zp::is_bytes(a[1])) zp::raise(PyExc_ValueError, kNotBytes);
-            a.self().attr("set_plaintext_data")(a[1]);
+            st.method(a.self(), "set_plaintext_data", a[1]);
             return py::none();
           })
-      .property("encrypted", [](const zp::Args& a) -> py::object { return a.self().attr("_encrypted"); })
+      .property("encrypted", [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>(); return st.get(a.self(), "_encrypted"); })
       .method("set_encrypted_data", {zp::arg("self"), zp::arg("ciphertext")},
               [](const zp::Args& a) -> py::object {
-                a.self().attr("_encrypted") = py::bool_(true);
-                a.self().attr("_encrypted_data") = a[1];
+            [[maybe_unused]] State& st = a.state<State>();
+                st.set(a.self(), "_encrypted", py::bool_(true));
+                st.set(a.self(), "_encrypted_data", a[1]);
                 return py::none();
               })
       .method("set_plaintext_data", {zp::arg("self"), zp::arg("plaintext")},
               [](const zp::Args& a) -> py::object {
-                a.self().attr("_encrypted") = py::bool_(false);
-                a.self().attr("_data") = a[1];
+            [[maybe_unused]] State& st = a.state<State>();
+                st.set(a.self(), "_encrypted", py::bool_(false));
+                st.set(a.self(), "_data", a[1]);
                 return py::none();
               })
       .method("decrypt", {zp::arg("self"), zp::arg("container_keys")},
-              [m](const zp::Args& a) { return payload_decrypt(m, a); })
+              [](const zp::Args& a) { return payload_decrypt(a.state<State>(), a); })
       .method("encrypt", {zp::arg("self"), zp::arg("container_keys")},
-              [m](const zp::Args& a) { return payload_encrypt(m, a); })
+              [](const zp::Args& a) { return payload_encrypt(a.state<State>(), a); })
       .method("__repr__", {zp::arg("self")},
-              [](const zp::Args& a) { return payload_repr("RawPayload", a.self()); })
+              [](const zp::Args& a) { [[maybe_unused]] State& st = a.state<State>(); return payload_repr(st, "RawPayload", a.self()); })
       .method("__eq__", {zp::arg("self"), zp::arg("other")},
               [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
                 if (!py::isinstance(a[1], py::type::handle_of(a.self()))) return py::bool_(false);
-                return equal(a.self().attr("data"), a[1].attr("data"));
+                return equal(st.get(a.self(), "data"), st.get(a[1], "data"));
               })
-      .method("__ne__", {zp::arg("self"), zp::arg("other")}, not_equal)
+      .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
       .method("__len__", {zp::arg("self")},
-              [](const zp::Args& a) { return length_of(a.self().attr("data")); })
+              [](const zp::Args& a) { [[maybe_unused]] State& st = a.state<State>(); return length_of(st.get(a.self(), "data")); })
       .finish();
 }
 
-py::object json_get_data(py::module_ m, py::handle self) {
-  if (payload_encrypted(self)) return self.attr("_encrypted_data");
+py::object json_get_data(State& st, py::handle self) {
+  if (payload_encrypted(st, self)) return st.get(self, "_encrypted_data");
   try {
-    return m.attr("json").attr("loads")(self.attr("_data"));
+    return st.method(st.lookup("json"), "loads", st.get(self, "_data"));
   } catch (py::error_already_set& e) {
     // The data may be a decrypted payload, which the decoder's error would carry whole.
     zp::raise_without_decrypted_data(e);
   }
 }
 
-py::object json_set_data(py::module_ m, py::handle self, py::handle value) {
-  self.attr("_encrypted") = py::bool_(false);
-  py::object parsed = parsed_if_json(m, value);
-  self.attr("_data") = m.attr("json").attr("dumps")(parsed);
+py::object json_set_data(State& st, py::handle self, py::handle value) {
+  st.set(self, "_encrypted", py::bool_(false));
+  py::object parsed = parsed_if_json(st, value);
+  st.set(self, "_data", st.method(st.lookup("json"), "dumps", parsed));
   return py::none();
 }
 
 py::object make_json_payload(py::module_ m, py::handle raw_payload) {
   return zp::ClassBuilder(m, "JSONPayload", py::make_tuple(raw_payload), kJsonPayloadDoc)
       .method("encrypt", {zp::arg("self"), zp::arg("container_keys")},
-              [m](const zp::Args& a) { return payload_encrypt(m, a); })
-      .method("_get_data", {zp::arg("self")}, [m](const zp::Args& a) { return json_get_data(m, a.self()); })
+              [](const zp::Args& a) { return payload_encrypt(a.state<State>(), a); })
+      .method("_get_data", {zp::arg("self")}, [](const zp::Args& a) { return json_get_data(a.state<State>(), a.self()); })
       .property(
-          "data", [](const zp::Args& a) -> py::object { return a.self().attr("_get_data")(); }, "data",
-          [](const zp::Args& a) -> py::object { return a.self().attr("_set_data")(a[1]); })
+          "data", [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>(); return st.method(a.self(), "_get_data"); }, "data",
+          [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>(); return st.method(a.self(), "_set_data", a[1]); })
       .method("_set_data", {zp::arg("self"), zp::arg("data")},
-              [m](const zp::Args& a) { return json_set_data(m, a.self(), a[1]); })
+              [](const zp::Args& a) { return json_set_data(a.state<State>(), a.self(), a[1]); })
       .method("__repr__", {zp::arg("self")},
-              [](const zp::Args& a) { return payload_repr("JSONPayload", a.self()); })
+              [](const zp::Args& a) { [[maybe_unused]] State& st = a.state<State>(); return payload_repr(st, "JSONPayload", a.self()); })
       .finish();
 }
 
@@ -404,8 +450,9 @@ py::object make_header(py::module_ m, py::handle json_payload) {
       .attr("version", py::int_(1))
       .property(
           "data",
-          [m](const zp::Args& a) -> py::object {
-            py::object value = m.attr("JSONPayload").attr("_get_data")(a.self());
+          [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
+            py::object value = st.method(st.lookup("JSONPayload"), "_get_data", a.self());
             if (!PyDict_Check(value.ptr())) return value;
             PyObject* custom = PyDict_GetItemWithError(value.ptr(), py::str("customData").ptr());
             if (custom != nullptr) return py::reinterpret_borrow<py::object>(custom);
@@ -413,12 +460,13 @@ py::object make_header(py::module_ m, py::handle json_payload) {
             return value;
           },
           "data",
-          [m](const zp::Args& a) -> py::object {
-            py::object custom = parsed_if_json(m, a[1]);
+          [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
+            py::object custom = parsed_if_json(st, a[1]);
             py::dict wrapped;
-            wrapped["version"] = m.attr("Header").attr("version");
+            wrapped["version"] = st.get(st.lookup("Header"), "version");
             wrapped["customData"] = custom;
-            return m.attr("JSONPayload").attr("_set_data")(a.self(), wrapped);
+            return st.method(st.lookup("JSONPayload"), "_set_data", a.self(), wrapped);
           })
       .finish();
 }
@@ -427,7 +475,7 @@ py::object make_header(py::module_ m, py::handle json_payload) {
 // Container
 // ---------------------------------------------------------------------------------------------
 
-py::object container_encrypted(py::handle self) { return self.attr("encrypted"); }
+py::object container_encrypted(State& st, py::handle self) { return st.get(self, "encrypted"); }
 
 std::uint64_t record_u64(py::handle value, const char* field) {
   PyObject* index = PyNumber_Index(value.ptr());
@@ -451,27 +499,28 @@ struct PayloadState {
   py::object payload;
   py::object saved;  // a copy of its __dict__; empty for a payload without one
 
-  explicit PayloadState(py::handle p) : payload(py::reinterpret_borrow<py::object>(p)) {
-    py::object dict = zp::getattr_or_none(p, "__dict__");
-    if (PyDict_Check(dict.ptr())) saved = py::reinterpret_borrow<py::dict>(dict).attr("copy")();
+  State& st;
+  PayloadState(State& state, py::handle p) : payload(py::reinterpret_borrow<py::object>(p)), st(state) {
+    py::object dict = zp::getattr_opt(p, st.n("__dict__"));
+    if (dict && PyDict_Check(dict.ptr())) saved = zp::steal(PyDict_Copy(dict.ptr()));
   }
   void restore() const {
     if (!saved) return;
-    py::object dict = payload.attr("__dict__");
-    dict.attr("clear")();
-    dict.attr("update")(saved);
+    py::object dict = st.get(payload, "__dict__");
+    st.method(dict, "clear");
+    st.method(dict, "update", saved);
   }
 };
 
 // The record of an encrypted container from its id and its two sealed payloads: the preamble
 // followed by the two sections as parsed, written into one new bytes object.
-py::object assemble_record(py::module_ m, py::handle self, py::handle header, py::handle content) {
-  const std::uint64_t version = record_u64(m.attr("VERSION"), "version");
-  py::object oid = self.attr("id").attr("bytes_le");
+py::object assemble_record(State& st, py::handle self, py::handle header, py::handle content) {
+  const std::uint64_t version = record_u64(st.lookup("VERSION"), "version");
+  py::object oid = st.get(st.get(self, "id"), "bytes_le");
   const std::uint64_t header_length = record_u64(length_of(header), "header_length");
   const std::uint64_t content_length = record_u64(length_of(content), "content_length");
-  py::object header_section = header.attr("data");
-  py::object content_section = content.attr("data");
+  py::object header_section = st.get(header, "data");
+  py::object content_section = st.get(content, "data");
   zp::Buffer header_buffer(header_section), content_buffer(content_section);
   if (zp::is_text(oid) || PyObject_CheckBuffer(oid.ptr()) == 0) {
     zp::raise_record_error(
@@ -505,113 +554,117 @@ py::object assemble_record(py::module_ m, py::handle self, py::handle header, py
   });
 }
 
-py::object container_init(py::module_ m, const zp::Args& a) {
-  py::handle self = a[0];
-  py::handle data = a[1];
-  py::handle content_cls = a[2];
-  py::dict kwargs = a.dict(3);
+py::object container_init(State& st, const zp::Args& a) {
+  py::handle self = a.get("self");
+  py::handle data = a.get("data");
+  py::handle content_cls = a.get("content_cls");
+  py::handle kwargs = a.get("kwargs");
+  py::handle none = Py_None;
 
-  self.attr("container_keys") = py::none();
-  self.attr("header") = py::none();
-  self.attr("content") = py::none();
-  self.attr("id") = py::none();
-  self.attr("type") = kwargs.contains("type") ? py::object(kwargs["type"]) : py::object(py::none());
-  self.attr("created_by") = py::none();
-  self.attr("created_at") = m.attr("arrow").attr("utcnow")().attr("datetime");
-  self.attr("modified_at") = py::none();
-  self.attr("modified_by") = py::none();
+  st.set(self, "container_keys", none);
+  st.set(self, "header", none);
+  st.set(self, "content", none);
+  st.set(self, "id", none);
+  py::handle type = kwarg(st, kwargs, "type");
+  st.set(self, "type", type ? type : none);
+  st.set(self, "created_by", none);
+  st.set(self, "created_at", st.get(st.method(st.lookup("arrow"), "utcnow"), "datetime"));
+  st.set(self, "modified_at", none);
+  st.set(self, "modified_by", none);
 
-  zp::with_scope(m.attr("providers").attr("get")(), [&](py::handle provider) -> py::object {
-    py::object user = provider.attr("session").attr("user");
-    self.attr("created_by") = zp::getattr_or_none(user, "id");
+  zp::with_scope(st.method(st.lookup("providers"), "get"), [&](py::handle provider) -> py::object {
+    py::object user = st.get(st.get(provider, "session"), "user");
+    py::object user_id = zp::getattr_opt(user, st.n("id"));
+    st.set(self, "created_by", user_id ? user_id : py::none());
     return py::none();
   });
 
-  self.attr("_content_cls") = content_cls;
-  self.attr("_enc_data") = py::none();
+  st.set(self, "_content_cls", content_cls);
+  st.set(self, "_enc_data", none);
 
   if (zp::truthy(data)) {
-    self.attr("data") = data;
+    st.set(self, "data", data);
     return py::none();
   }
-  if (kwargs.contains("container_id")) {
-    self.attr("id") = m.attr("UUID")(kwargs["container_id"]);
+  py::handle container_id = kwarg(st, kwargs, "container_id");
+  if (container_id) {
+    st.set(self, "id", zp::call(st.lookup("UUID"), container_id));
   } else {
-    self.attr("id") = m.attr("uuid4")();
+    st.set(self, "id", zp::call(st.lookup("uuid4")));
   }
-  self.attr("header") = m.attr("Header")(py::arg("ptxt_data") = kwargs[py::str("header")]);
-  self.attr("content") =
-      py::reinterpret_borrow<py::object>(content_cls)(py::arg("ptxt_data") = kwargs[py::str("content")]);
+  st.set(self, "header", zp::call_kw(st.lookup("Header"), st.kw_ptxt_data, kwarg_required(st, kwargs, "header")));
+  st.set(self, "content", zp::call_kw(content_cls, st.kw_ptxt_data, kwarg_required(st, kwargs, "content")));
   return py::none();
 }
 
-py::object container_decrypt(py::module_ m, const zp::Args& a) {
+py::object container_decrypt(State& st, const zp::Args& a) {
   py::handle self = a[0];
-  py::object keys = zp::truthy(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : self.attr("container_keys");
+  py::object keys = zp::truthy(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : st.get(self, "container_keys");
   if (keys.is_none()) zp::raise(PyExc_RuntimeError, kNoKeys);
-  self.attr("header").attr("decrypt")(keys);
-  self.attr("content").attr("decrypt")(keys);
-  self.attr("container_keys") = m.attr("ContainerKeys")(
-      py::arg("cipher_index") = keys.attr("cipher_index"), py::arg("mac_index") = keys.attr("mac_index"),
-      py::arg("cipher_key") = keys.attr("cipher_key"), py::arg("mac_key") = keys.attr("mac_key"));
+  st.method(st.get(self, "header"), "decrypt", keys);
+  st.method(st.get(self, "content"), "decrypt", keys);
+  st.set(self, "container_keys",
+         zp::call_kw(st.lookup("ContainerKeys"), st.kw_keys, st.get(keys, "cipher_index"), st.get(keys, "mac_index"),
+                     st.get(keys, "cipher_key"), st.get(keys, "mac_key")));
   return py::none();
 }
 
-py::object container_encrypt(py::module_ m, const zp::Args& a) {
+py::object container_encrypt(State& st, const zp::Args& a) {
   py::handle self = a[0];
-  if (zp::truthy(container_encrypted(self))) return py::none();
-  py::object keys = zp::truthy(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : m.attr("ContainerKeys")();
+  if (zp::truthy(container_encrypted(st, self))) return py::none();
+  py::object keys = zp::truthy(a[1]) ? py::reinterpret_borrow<py::object>(a[1]) : st.lookup("ContainerKeys")();
 
   // All or nothing: a failure while sealing either payload or assembling the record leaves the
   // container exactly as it was, rather than a header sealed under keys that are then lost.
-  py::object header = self.attr("header");
-  py::object content = self.attr("content");
-  const PayloadState header_state(header), content_state(content);
+  py::object header = st.get(self, "header");
+  py::object content = st.get(self, "content");
+  const PayloadState header_state(st, header), content_state(st, content);
   py::object record, fields;
   try {
-    header.attr("encrypt")(keys);
-    content.attr("encrypt")(keys);
-    record = assemble_record(m, self, header, content);
+    st.method(header, "encrypt", keys);
+    st.method(content, "encrypt", keys);
+    record = assemble_record(st, self, header, content);
     // The record's fields as parsing the record gives them back.
     fields = zp::python_errors_only([&] {
       const rec::Parsed parsed = rec::parse(rec::kContainer, zp::bytes_view(record));
-      return zp::record_value(rec::kContainer, parsed.fields);
+      return zp::record_value(rec::kContainer, parsed.fields, st.lookup("ConstructContainer"));
     });
   } catch (...) {
     header_state.restore();
     content_state.restore();
     throw;
   }
-  self.attr("_container") = fields;
-  self.attr("_enc_data") = record;
-  self.attr("container_keys") = keys;
-  self.attr("length") = length_of(self);
+  st.set(self, "_container", fields);
+  st.set(self, "_enc_data", record);
+  st.set(self, "container_keys", keys);
+  st.set(self, "length", length_of(self));
   return keys;
 }
 
 py::object container_get_data(const zp::Args& a) {
+  State& st = a.state<State>();
   py::handle self = a[0];
-  if (zp::truthy(container_encrypted(self))) return self.attr("_enc_data");
-  py::object header_value = self.attr("header").attr("data");
-  py::object content_value = self.attr("content").attr("data");
+  if (zp::truthy(container_encrypted(st, self))) return st.get(self, "_enc_data");
+  py::object header_value = st.get(st.get(self, "header"), "data");
+  py::object content_value = st.get(st.get(self, "content"), "data");
   if (zp::truthy(header_value) && zp::truthy(content_value)) {
     return py::repr(header_value) + py::repr(content_value);
   }
   return zp::truthy(header_value) ? header_value : content_value;
 }
 
-py::object container_set_data(py::module_ m, const zp::Args& a) {
+py::object container_set_data(State& st, const zp::Args& a) {
   py::handle self = a[0];
   py::handle data = a[1];
   bool encrypted =
       true;  // while the payloads are not set yet (construction) the container counts as encrypted
   try {
-    encrypted = zp::truthy(container_encrypted(self));
+    encrypted = zp::truthy(container_encrypted(st, self));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
   }
   if (!encrypted) {
-    zp::log(m.attr("log"), zp::kWarning, kRefusedSet);
+    zp::log(st.lookup("log"), zp::kWarning, kRefusedSet);
     zp::raise(PyExc_AttributeError, kRefusedSet);
   }
   // The record is the container's own: a caller's mutable buffer (bytearray, memoryview) is
@@ -621,15 +674,15 @@ py::object container_set_data(py::module_ m, const zp::Args& a) {
     zp::Buffer given(data);
     record = zp::to_bytes(given.view());
   }
-  self.attr("_enc_data") = record;
-  self.attr("_container") = py::none();
+  st.set(self, "_enc_data", record);
+  st.set(self, "_container", py::none());
 
   if (zp::truthy(record)) {
     zp::Buffer buffer(record);
     const core::ByteView bytes = buffer.view();
     const rec::Parsed parsed = zp::python_errors_only([&] { return rec::parse(rec::kContainer, bytes); });
-    py::object fields = zp::record_value(rec::kContainer, parsed.fields);
-    self.attr("_container") = fields;
+    py::object fields = zp::record_value(rec::kContainer, parsed.fields, st.lookup("ConstructContainer"));
+    st.set(self, "_container", fields);
     // Each payload gets its section's bytes exactly as they stand in the record, which is what
     // building the parsed section value again gives.
     auto record_size = [](const rec::Value& nested) {
@@ -642,44 +695,45 @@ py::object container_set_data(py::module_ m, const zp::Args& a) {
     const std::size_t header_size = record_size(parsed.fields[1]);
     const std::size_t content_size = record_size(parsed.fields[2]);
     py::object header_section = zp::to_bytes(bytes.subspan(preamble_size, header_size));
-    self.attr("header") = m.attr("Header")(py::arg("enc_data") = header_section);
+    st.set(self, "header", zp::call_kw(st.lookup("Header"), st.kw_enc_data, header_section));
     py::object content_section = zp::to_bytes(bytes.subspan(preamble_size + header_size, content_size));
-    self.attr("content") = self.attr("_content_cls")(py::arg("enc_data") = content_section);
-    self.attr("id") = m.attr("UUID")(py::arg("bytes_le") = fields["preamble"]["oid"]);
+    st.set(self, "content", zp::call_kw(st.get(self, "_content_cls"), st.kw_enc_data, content_section));
+    st.set(self, "id", zp::call_kw(st.lookup("UUID"), st.kw_bytes_le, get_item(st, get_item(st, fields, "preamble"), "oid")));
   } else {
-    py::object header = m.attr("Header")();
-    self.attr("header") = header;
-    header.attr("set_encrypted_data")(py::none());
-    py::object content = self.attr("_content_cls")();
-    self.attr("content") = content;
-    content.attr("set_encrypted_data")(py::none());
+    py::object header = st.lookup("Header")();
+    st.set(self, "header", header);
+    st.method(header, "set_encrypted_data", py::none());
+    py::object content = st.method(self, "_content_cls");
+    st.set(self, "content", content);
+    st.method(content, "set_encrypted_data", py::none());
   }
-  self.attr("length") = length_of(self);
+  st.set(self, "length", length_of(self));
   return py::none();
 }
 
 py::object container_len(const zp::Args& a) {
+  State& st = a.state<State>();
   py::handle self = a[0];
-  if (zp::truthy(container_encrypted(self))) {
-    py::object enc = self.attr("_enc_data");
+  if (zp::truthy(container_encrypted(st, self))) {
+    py::object enc = st.get(self, "_enc_data");
     return enc.is_none() ? py::int_(0) : length_of(enc);
   }
-  if (zp::truthy(self.attr("header").attr("data"))) {
-    py::object header_length = length_of(self.attr("header").attr("data"));
-    py::object content_length = length_of(self.attr("content").attr("data"));
+  if (zp::truthy(st.get(st.get(self, "header"), "data"))) {
+    py::object header_length = length_of(st.get(st.get(self, "header"), "data"));
+    py::object content_length = length_of(st.get(st.get(self, "content"), "data"));
     return header_length + content_length;
   }
-  return length_of(self.attr("content").attr("data"));
+  return length_of(st.get(st.get(self, "content"), "data"));
 }
 
-py::object container_eq(py::module_ m, const zp::Args& a) {
+py::object container_eq(State& st, const zp::Args& a) {
   py::handle self = a[0];
   py::handle other = a[1];
   if (!py::isinstance(other, py::type::handle_of(self))) return py::bool_(false);
-  if (!zp::truthy(equal(container_encrypted(self), container_encrypted(other)))) return py::bool_(false);
+  if (!zp::truthy(equal(container_encrypted(st, self), container_encrypted(st, other)))) return py::bool_(false);
 
   if (zp::trace_enabled()) {
-    py::object log = m.attr("log");
+    py::object log = st.lookup("log");
     zp::log(log, zp::kDebug, "Checking Container Equality.");
     for (const char* name : kComparedNames) {
       py::object same = equal(zp::getattr_or_none(self, name), zp::getattr_or_none(other, name));
@@ -696,78 +750,81 @@ py::object container_eq(py::module_ m, const zp::Args& a) {
   return py::bool_(true);
 }
 
-py::object store_user_id(py::module_ m, py::handle self, const char* attribute, py::handle user_id) {
-  py::object value = user_id.is_none() ? py::object(py::none()) : m.attr("UUID")(user_id);
-  self.attr(attribute) = value;
+py::object store_user_id(State& st, py::handle self, const char* attribute, py::handle user_id) {
+  py::object value = user_id.is_none() ? py::object(py::none()) : st.lookup("UUID")(user_id);
+  st.set(self, attribute, value);
   return py::none();
 }
 
-py::object store_time(py::module_ m, py::handle self, const char* attribute, py::handle value) {
+py::object store_time(State& st, py::handle self, const char* attribute, py::handle value) {
   py::object stored;
   if (value.is_none()) {
     stored = py::none();
-  } else if (py::isinstance(value, m.attr("datetime"))) {
+  } else if (py::isinstance(value, st.lookup("datetime"))) {
     stored = py::reinterpret_borrow<py::object>(value);
   } else {
-    stored = m.attr("arrow").attr("get")(value).attr("datetime");
+    stored = st.get(st.method(st.lookup("arrow"), "get", value), "datetime");
   }
-  self.attr(attribute) = stored;
+  st.set(self, attribute, stored);
   return py::none();
 }
 
 py::object make_container(py::module_ m, py::handle raw_payload) {
   auto plain = [](const char* attribute) {
-    return [attribute](const zp::Args& a) -> py::object { return a.self().attr(attribute); };
+    return [attribute](const zp::Args& a) -> py::object { return a.state<State>().get(a.self(), attribute); };
   };
   return zp::ClassBuilder(m, "Container")
       .method(
           "__init__",
           {zp::arg("self"), zp::arg("data", py::none()),
            zp::arg("content_cls", py::reinterpret_borrow<py::object>(raw_payload)), zp::starstar("kwargs")},
-          [m](const zp::Args& a) { return container_init(m, a); }, kContainerInitDoc)
+          [](const zp::Args& a) { return container_init(a.state<State>(), a); }, kContainerInitDoc)
       .method(
           "decrypt", {zp::arg("self"), zp::arg("container_keys", py::none())},
-          [m](const zp::Args& a) { return container_decrypt(m, a); }, kDecryptDoc)
+          [](const zp::Args& a) { return container_decrypt(a.state<State>(), a); }, kDecryptDoc)
       .method(
           "encrypt", {zp::arg("self"), zp::arg("container_keys", py::none())},
-          [m](const zp::Args& a) { return container_encrypt(m, a); }, kEncryptDoc)
+          [](const zp::Args& a) { return container_encrypt(a.state<State>(), a); }, kEncryptDoc)
       .property(
-          "data", container_get_data, "data", [m](const zp::Args& a) { return container_set_data(m, a); },
+          "data", container_get_data, "data", [](const zp::Args& a) { return container_set_data(a.state<State>(), a); },
           kDataDoc)
       .property(
           "encrypted",
           [](const zp::Args& a) -> py::object {
-            py::object header_encrypted = a.self().attr("header").attr("encrypted");
+            [[maybe_unused]] State& st = a.state<State>();
+            py::object header_encrypted = st.get(st.get(a.self(), "header"), "encrypted");
             if (!zp::truthy(header_encrypted)) return header_encrypted;
-            return a.self().attr("content").attr("encrypted");
+            return st.get(st.get(a.self(), "content"), "encrypted");
           },
           kEncryptedDoc)
       .property(
           "created_by", plain("_created_by"), "user_id",
-          [m](const zp::Args& a) { return store_user_id(m, a.self(), "_created_by", a[1]); }, kCreatedByDoc)
+          [](const zp::Args& a) { return store_user_id(a.state<State>(), a.self(), "_created_by", a[1]); }, kCreatedByDoc)
       .property(
           "modified_by", plain("_modified_by"), "user_id",
-          [m](const zp::Args& a) { return store_user_id(m, a.self(), "_modified_by", a[1]); }, kModifiedByDoc)
+          [](const zp::Args& a) { return store_user_id(a.state<State>(), a.self(), "_modified_by", a[1]); }, kModifiedByDoc)
       .property("created_at", plain("_created_at"), "value",
-                [m](const zp::Args& a) { return store_time(m, a.self(), "_created_at", a[1]); })
+                [](const zp::Args& a) { return store_time(a.state<State>(), a.self(), "_created_at", a[1]); })
       .property("modified_at", plain("_modified_at"), "value",
-                [m](const zp::Args& a) { return store_time(m, a.self(), "_modified_at", a[1]); })
+                [](const zp::Args& a) { return store_time(a.state<State>(), a.self(), "_modified_at", a[1]); })
       .method("__len__", {zp::arg("self")}, container_len)
       .method("__repr__", {zp::arg("self")},
               [](const zp::Args& a) -> py::object {
+            [[maybe_unused]] State& st = a.state<State>();
                 return py::str("<Container({id}) Encrypted: {encrypted}>")
-                    .format(py::arg("id") = a.self().attr("id"),
-                            py::arg("encrypted") = container_encrypted(a.self()));
+                    .format(py::arg("id") = st.get(a.self(), "id"),
+                            py::arg("encrypted") = container_encrypted(st, a.self()));
               })
       .method("__eq__", {zp::arg("self"), zp::arg("other")},
-              [m](const zp::Args& a) { return container_eq(m, a); })
-      .method("__ne__", {zp::arg("self"), zp::arg("other")}, not_equal)
+              [](const zp::Args& a) { return container_eq(a.state<State>(), a); })
+      .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
       .finish();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(container, m) {
+  zp::module_state<State>(m);
   m.attr("arrow") = zp::import("arrow");
   m.attr("logging") = zp::import("logging");
   m.attr("json") = zp::import("simplejson");
@@ -792,9 +849,9 @@ PYBIND11_MODULE(container, m) {
   m.attr("ContainerKeysStruct") = zp::make_record(m, "ContainerKeysStruct", rec::kContainerKeys);
 
   zp::def(m, "_encrypt", {zp::arg("ptxt"), zp::arg("container_keys")},
-          [m](const zp::Args& a) { return encrypt_section(m, a[0], a[1]); });
+          [](const zp::Args& a) { return encrypt_section(a.state<State>(), a.get("ptxt"), a.get("container_keys")); });
   zp::def(m, "_decrypt", {zp::arg("ciphertxt"), zp::arg("container_keys")},
-          [m](const zp::Args& a) { return decrypt_section(m, a[0], a[1]); });
+          [](const zp::Args& a) { return decrypt_section(a.state<State>(), a.get("ciphertxt"), a.get("container_keys")); });
 
   m.attr("ContainerKeys") = make_container_keys(m);
   py::object raw_payload = make_raw_payload(m);
