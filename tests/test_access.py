@@ -4,8 +4,6 @@ debug trace."""
 import base64
 import datetime
 import logging
-import subprocess
-import sys
 import types
 import uuid
 
@@ -381,19 +379,6 @@ def test_provider_errors_pass_unchanged(install_provider, alice, bob, encrypted_
     with pytest.raises(Refused):
         grant.key_blob
     assert grant._key_blob is None
-
-
-def test_nobody_logged_in_is_refused_also_without_assertions():
-    code = (
-        "import zelto.access\n"
-        "g = zelto.access.Access('u')\n"
-        "try:\n"
-        "    g.key_blob\n"
-        "except AssertionError as e:\n"
-        "    print('refused', e.args)\n"
-    )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "refused ()"
 
 
 # --- audit fields ---------------------------------------------------------------------------

@@ -60,9 +60,18 @@ def test_round_trip_keeps_length_and_matches_the_crypto_library(size):
 
 
 def test_aes128_key_and_wrong_key_go_undetected():
-    iv = aes.create_iv()
-    ct = aes.encrypt(data=b"x" * 20, cipher_key=b"k" * 16, iv=iv)
-    assert len(aes.decrypt(data=ct, cipher_key=b"q" * 16, iv=iv)) == 20
+    # SP 800-38A F.5.1: a 16-byte key selects AES-128.
+    key = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+    counter = bytes.fromhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")
+    block = bytes.fromhex("6bc1bee22e409f96e93d7e117393172a")
+    ct = aes.encrypt(data=block, cipher_key=key, iv=counter)
+    assert ct == bytes.fromhex("874d6191b620e3261bef6864990db6ce")
+    # Counter mode has no integrity: the wrong key decrypts without an error, to other bytes,
+    # exactly those of the keystream under that key.
+    wrong = b"q" * 16
+    out = aes.decrypt(data=ct, cipher_key=wrong, iv=counter)
+    ref = Cipher(algorithms.AES(wrong), modes.CTR(counter)).encryptor()
+    assert out == ref.update(ct) and out != block
 
 
 @pytest.mark.parametrize("kwargs, error", [
@@ -88,11 +97,16 @@ def test_signature_and_argument_errors_read_like_python():
 
 
 def test_decryption_error():
+    from zelto.crypto import container
+
     assert aes.DecryptionError.__bases__ == (Exception,)
     assert aes.DecryptionError.__module__ == "zelto.crypto.aes"
     assert aes.DecryptionError.__doc__.startswith("Raised for decryption problems.")
-    with pytest.raises(Exception, match="boom"):
-        raise aes.DecryptionError("boom")
+    # It is the error the library raises for data that fails its check.
+    keys = container.ContainerKeys()
+    section = container._encrypt(b"secret", keys)
+    with pytest.raises(aes.DecryptionError, match="^Container Digest verification failure.$"):
+        container._decrypt(section, container.ContainerKeys())
 
 
 def test_create_iv_and_create_key_use_the_package_random(monkeypatch):

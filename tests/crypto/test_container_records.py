@@ -70,17 +70,6 @@ def errors_on_module_logger(caplog):
 # ---------------------------------------------------------------------------------------------
 
 
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(ct) if not n.startswith("__")]
-    assert names == [
-        "arrow", "logging", "json", "datetime", "uuid4", "Int64ul", "Bytes", "Struct", "this",
-        "ConstructContainer", "UUID", "providers", "crypto", "hmac", "log", "VERSION",
-        "KEY_BLOB_VERSION", "CIPHER_KEY_LENGTH", "ContainerSectionStruct", "ContainerStruct",
-        "ContainerKeysStruct", "_encrypt", "_decrypt", "ContainerKeys", "RawPayload", "JSONPayload",
-        "Header", "Container",
-    ]
-
-
 @pytest.mark.parametrize(
     "name, expected",
     [

@@ -94,9 +94,7 @@ def nothing_decrypted(monkeypatch):
     return calls
 
 
-def test_module_names_in_load_order():
-    names = [n for n in vars(ies) if not n.startswith("__")]
-    assert names == ["ecdhe", "KeyType", "crypto", "UUID", "VERSION", "log", "IESStruct", "encrypt", "decrypt"]
+def test_module_constants():
     assert ies.VERSION == 1 and ies.log.name == LOGGER and ies.ecdhe is zelto.crypto.ecdhe
     assert ies.encrypt.__defaults__ == (None,) and ies.decrypt.__defaults__ == (None,)
 

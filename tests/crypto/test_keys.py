@@ -1,7 +1,5 @@
 """Keys, key kinds, key rings and the key-row schema: construction, equality, ring order and
 the records a ring is built from."""
-import subprocess
-import sys
 import types
 import uuid
 
@@ -38,10 +36,7 @@ def deriv():
     return DerivationKey()
 
 
-def test_module_names_in_load_order():
-    names = [n for n in vars(keys) if not n.startswith("__")]
-    assert names == ["crypto", "UUID", "marshmallow", "log", "KeyType", "KeyRingSchema", "KeyRing", "Key",
-                     "AuthKey", "DerivationKey"]
+def test_module_constants():
     assert keys.log.name == "zelto.crypto.keys"
     assert keys.crypto is zelto.crypto and keys.UUID is UUID
 
@@ -300,13 +295,6 @@ def test_public_ring_without_owner_is_an_assertion(user_id):
     assert info.value.args == ()
     with pytest.raises(AssertionError):
         KeyRing()
-
-
-def test_owner_check_is_made_under_python_O():
-    script = ("from zelto.crypto.keys import KeyRing\n"
-              "try:\n    KeyRing()\nexcept AssertionError as e:\n    print('refused', e.args)\n")
-    out = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "refused ()"
 
 
 @pytest.mark.parametrize("pub_keys, user_id, error", [

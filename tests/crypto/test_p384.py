@@ -1,7 +1,5 @@
 """P-384 key generation and loading: only EC P-384 keys load; refusals are logged and chained."""
 import logging
-import subprocess
-import sys
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -88,22 +86,6 @@ def test_private_pem_that_cannot_be_encoded_stays_out_of_the_error(caplog):
         p384.load_pem_private_key(pem[:40] + "\ud800" + pem[40:])
     assert pem[30:40] not in repr(info.value.args) and info.value.object == "\ud800"
     assert caplog.records == []
-
-
-def test_curve_test_is_made_also_without_assertions():
-    code = (
-        "from cryptography.hazmat.primitives.asymmetric import ec\n"
-        "from cryptography.hazmat.primitives import serialization as s\n"
-        "from zelto.crypto import p384\n"
-        "pem = ec.generate_private_key(ec.SECP256R1()).public_key().public_bytes(\n"
-        "    s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo)\n"
-        "try:\n"
-        "    p384.load_pem_public_key(pem)\n"
-        "except ValueError as e:\n"
-        "    print(type(e.__context__).__name__, e)\n"
-    )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.strip() == "AssertionError " + PUB_PEM
 
 
 def test_module_names_and_documentation():

@@ -49,15 +49,38 @@ def test_back_end_loads_library_keys():
             crypto.backend.load_der_public_key(bad)
 
 
-def test_back_end_is_accepted_by_the_crypto_library():
+def test_back_end_is_the_one_object_the_library_is_given():
+    # The crypto library no longer reads its `backend` arguments, so accepting ours proves
+    # nothing; what matters is that results are the library's own with it (SP 800-38A F.5.5)
+    # and that the package hands out one back end everywhere.
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-    enc = Cipher(algorithms.AES(bytes(32)), modes.CTR(bytes(16)), crypto.backend).encryptor()
-    assert len(enc.update(b"abc")) == 3
+    from zelto.crypto import p384
+
+    key = bytes.fromhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")
+    counter = bytes.fromhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")
+    block = bytes.fromhex("6bc1bee22e409f96e93d7e117393172a")
+    enc = Cipher(algorithms.AES(key), modes.CTR(counter), crypto.backend).encryptor()
+    assert enc.update(block) == bytes.fromhex("601ec313775789a5b7a7f504bbf3d228")
+    assert crypto.backend is _root.backend is p384.backend
+    assert type(crypto.backend).__module__ == "zelto.crypto._root"
 
 
+def fips_provider_installed():
+    """Whether this machine's OpenSSL has a FIPS provider module to load."""
+    import os
+    import shutil
+    import subprocess
+
+    if shutil.which("openssl") is None:
+        return False
+    out = subprocess.run(["openssl", "version", "-m"], capture_output=True, text=True).stdout
+    modules = out.split(":", 1)[1].strip().strip('"') if ":" in out else ""
+    return bool(modules) and os.path.exists(os.path.join(modules, "fips.so"))
+
+
+@pytest.mark.skipif(fips_provider_installed(), reason="this machine has a FIPS provider")
 def test_enable_fips_refused_here_changes_nothing():
-    # Debian's OpenSSL has no FIPS provider.
     with pytest.raises(AssertionError):
         crypto.enable_fips()
     assert crypto.backend._fips_enabled is False

@@ -77,10 +77,7 @@ def assert_unchanged(w, stored):
     assert w._ptxt_data is None and w.user_id is None
 
 
-def test_module_names_in_load_order():
-    names = [n for n in vars(wallet) if not n.startswith("__")]
-    assert names == ["json", "Struct", "Int64ul", "Bytes", "this", "pbkdf2", "aes", "get_hash", "UUID", "crypto",
-                     "WalletSectionStruct", "WalletStruct", "VERSION", "Wallet", "WalletRescue"]
+def test_module_constants():
     assert wallet.json is simplejson and wallet.this is construct.this and VERSION == 1
     assert WalletRescue.__init__.__defaults__ == (None, None, 1)
     with pytest.raises(TypeError):
