@@ -95,7 +95,7 @@ PyObject* run(FunctionObject* f, PyObject* const* slots, std::size_t n) {
     Args bound_args(slots, n, &f->data->params, state_of(f));
     bound_args.set_closure(f->closure);
     py::object result = f->data->impl(bound_args);
-    if (!result) return Py_NewRef(Py_None);
+    if (!result) return PyErr_Occurred() != nullptr ? nullptr : Py_NewRef(Py_None);
     return result.release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();

@@ -62,10 +62,13 @@ py::bytes utf8_bytes(py::handle text) {
 
 py::object with_scope(py::handle manager, const std::function<py::object(py::handle)>& body) {
   // Special methods are looked up on the type, as the interpreter does for `with`.
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  py::object enter = type.attr("__enter__");
-  py::object exit = type.attr("__exit__");
-  py::object value = enter(manager);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
+  py::object enter_name = steal(PyUnicode_InternFromString("__enter__"));
+  py::object exit_name = steal(PyUnicode_InternFromString("__exit__"));
+  py::object enter = steal(PyObject_GetAttr(type, enter_name.ptr()));
+  py::object exit = steal(PyObject_GetAttr(type, exit_name.ptr()));
+  PyObject* manager_arg[1] = {manager.ptr()};
+  py::object value = steal(PyObject_Vectorcall(enter.ptr(), manager_arg, 1, nullptr));
   py::object result;
   bool failed = false;
   try {
@@ -75,7 +78,8 @@ py::object with_scope(py::handle manager, const std::function<py::object(py::han
     failed = true;
   }
   if (!failed) {
-    exit(manager, py::none(), py::none(), py::none());
+    PyObject* exit_args[4] = {manager.ptr(), Py_None, Py_None, Py_None};
+    steal(PyObject_Vectorcall(exit.ptr(), exit_args, 4, nullptr));
     return result;
   }
   // An error raised in native code has no traceback yet; the exit receives one that starts at

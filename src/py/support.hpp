@@ -138,7 +138,8 @@ struct Call {
 };
 using CallImpl = std::function<py::object(const Call&)>;
 
-// An implementation returns the result; an empty py::object means None.
+// An implementation returns the result; an empty py::object means None, or, when a Python error
+// is pending, that error (see pending_error()).
 using Impl = std::function<py::object(const Args&)>;
 
 struct FunctionSpec {
@@ -454,6 +455,10 @@ T& module_state(py::module_ m) {
   return *state;
 }
 
+
+// For an implementation whose C API call failed and left its Python error set: returning this
+// raises that error without a C++ exception on the way.
+inline py::object pending_error() { return py::object(); }
 
 // getattr(obj, name) with an interned name.
 inline py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }

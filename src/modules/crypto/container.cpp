@@ -654,16 +654,12 @@ py::object container_get_data(const zp::Args& a) {
 }
 
 py::object container_set_data(State& st, const zp::Args& a) {
-  py::handle self = a[0];
-  py::handle data = a[1];
-  bool encrypted =
-      true;  // while the payloads are not set yet (construction) the container counts as encrypted
-  try {
-    encrypted = zp::truthy(container_encrypted(st, self));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-  }
-  if (!encrypted) {
+  py::handle self = a.get("self");
+  py::handle data = a.get("data");
+  // While the payloads are not set yet (construction) reading `encrypted` fails with
+  // AttributeError, and the container counts as encrypted.
+  py::object encrypted_value = zp::getattr_opt(self, st.n("encrypted"));
+  if (encrypted_value && !zp::truthy(encrypted_value)) {
     zp::log(st.lookup("log"), zp::kWarning, kRefusedSet);
     zp::raise(PyExc_AttributeError, kRefusedSet);
   }
@@ -791,10 +787,23 @@ py::object make_container(py::module_ m, py::handle raw_payload) {
       .property(
           "encrypted",
           [](const zp::Args& a) -> py::object {
-            [[maybe_unused]] State& st = a.state<State>();
-            py::object header_encrypted = st.get(st.get(a.self(), "header"), "encrypted");
-            if (!zp::truthy(header_encrypted)) return header_encrypted;
-            return st.get(st.get(a.self(), "content"), "encrypted");
+            // Read while the container is being built too, when the payloads are None and the
+            // AttributeError is the answer: raised without a C++ exception.
+            State& st = a.state<State>();
+            auto payload_encrypted = [&](const char* payload) -> PyObject* {
+              PyObject* p = PyObject_GetAttr(a.self().ptr(), st.n(payload).ptr());
+              if (p == nullptr) return nullptr;
+              PyObject* e = PyObject_GetAttr(p, st.n("encrypted").ptr());
+              Py_DECREF(p);
+              return e;
+            };
+            PyObject* header_encrypted = payload_encrypted("header");
+            if (header_encrypted == nullptr) return zp::pending_error();
+            py::object held = py::reinterpret_steal<py::object>(header_encrypted);
+            if (!zp::truthy(held)) return held;
+            PyObject* content_encrypted = payload_encrypted("content");
+            if (content_encrypted == nullptr) return zp::pending_error();
+            return py::reinterpret_steal<py::object>(content_encrypted);
           },
           kEncryptedDoc)
       .property(
