@@ -13,6 +13,8 @@ import uuid
 
 import pytest
 
+import zelto.crypto._root
+import zelto.crypto.aes
 from zelto.crypto import aes, hash as zhash, pbkdf2
 
 
@@ -102,19 +104,28 @@ def test_one_function_type_for_the_whole_package():
     assert next(iter(types_seen)).__qualname__ == "function"
 
 
-def test_module_state_is_visible_to_the_collector():
-    # What implementations hold (imported modules, stock classes) is reachable through the
-    # function objects, so reference cycles through them can be collected.
-    from zelto import permissions
+@pytest.mark.parametrize("function, held", [
+    ("zelto.permissions:Permissions.__init__", lambda m: [m]),
+    ("zelto.access:Access.__eq__", lambda m: [m]),
+    ("zelto.crypto.container:Container.encrypt", lambda m: [m]),
+    ("zelto.crypto.pbkdf2:create_key", lambda m: [m, m.V1_PBKDF2]),
+    ("zelto.crypto.ies:encrypt", lambda m: [m, zelto.crypto.aes.encrypt, zelto.crypto._root.KDF2]),
+    ("zelto.crypto.wallet:Wallet.decrypt", lambda m: [m]),
+])
+def test_what_functions_hold_is_visible_to_the_collector(function, held):
+    # What implementations hold (their module, stock functions and classes) is reachable through
+    # the function objects, so reference cycles through them can be collected.
+    import importlib
 
-    seen, todo = set(), [permissions.Permissions.__init__]
-    while todo:
-        obj = todo.pop()
-        if id(obj) in seen or len(seen) > 10000:
-            continue
-        seen.add(id(obj))
-        todo.extend(r for r in gc.get_referents(obj) if not isinstance(r, (str, int)))
-    assert id(types.SimpleNamespace) in seen
+    module_name, path = function.split(":")
+    module = importlib.import_module(module_name)
+    target = module
+    for part in path.split("."):
+        target = getattr(target, part)
+    states = [r for r in gc.get_referents(target) if type(r).__qualname__ == "module_state"]
+    assert len(states) == 1
+    seen = {id(r) for r in gc.get_referents(states[0])}
+    assert all(id(obj) in seen for obj in held(module))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -246,6 +246,10 @@ py::dict Call::keywords() const {
   return py::reinterpret_steal<py::dict>(d.release());
 }
 
+py::module_ module_of(const Args& a) {
+  return py::reinterpret_borrow<py::module_>(a.state<ModuleState>().module());
+}
+
 ModuleState* Args::checked_state() const {
   if (state_ == nullptr || state_->cleared()) {
     PyErr_SetString(PyExc_SystemError, state_ == nullptr ? "function defined without module state"

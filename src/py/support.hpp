@@ -445,6 +445,10 @@ ModuleState* state_of(py::handle state_object);
 py::object state_object_of(py::handle module);  // empty when the module has none
 }  // namespace detail
 
+// The module whose state a function holds (see module_state()), for implementations that read
+// module attributes at call time without capturing the module object.
+py::module_ module_of(const Args& a);
+
 // Makes the module's state (once, at load). Functions defined afterwards with def() or a
 // ClassBuilder of this module hold it, and reach it with Args::state<T>().
 template <class T>

@@ -6,9 +6,11 @@ namespace zp = zelto::py;
 namespace py = pybind11;
 
 PYBIND11_MODULE(ecdhe, m) {
+  zp::module_state<zp::ModuleState>(m);
   m.attr("ec") = zp::import("cryptography.hazmat.primitives.asymmetric.ec");
   m.attr("ECDH") = m.attr("ec").attr("ECDH")();
   zp::def(m, "exchange", {zp::arg("private_key"), zp::arg("public_key")},
-          [m](const zp::Args& a) -> py::object { return a[0].attr("exchange")(m.attr("ECDH"), a[1]); },
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a); return a[0].attr("exchange")(m.attr("ECDH"), a[1]); },
           "Performs an Elliptic Curve Diffie Hellman key exchange.\n\n:returns: A shared key.");
 }

@@ -6,11 +6,13 @@ namespace zp = zelto::py;
 namespace py = pybind11;
 
 PYBIND11_MODULE(hash, m) {
+  zp::module_state<zp::ModuleState>(m);
   py::module_ root = zp::import("zelto.crypto");
   m.attr("hashes") = root.attr("hashes");
   m.attr("_hash") = root.attr("_hash");
   zp::def(m, "get_hash", {zp::arg("data"), zp::arg("algorithm", m.attr("hashes").attr("SHA384"))},
-          [m](const zp::Args& a) -> py::object {
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a);
             py::handle data = a[0];
             py::object algorithm = py::reinterpret_borrow<py::object>(a[1])();
             Py_ssize_t length = PyObject_Length(data.ptr());

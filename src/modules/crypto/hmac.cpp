@@ -17,6 +17,7 @@ void require_bytes(py::handle value, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(hmac, m) {
+  zp::module_state<zp::ModuleState>(m);
   m.attr("partial") = zp::lookup("functools", "partial");
   m.attr("hmac") = zp::import("cryptography.hazmat.primitives.hmac");
   m.attr("hashes") = zp::import("cryptography.hazmat.primitives.hashes");
@@ -30,7 +31,8 @@ PYBIND11_MODULE(hmac, m) {
   m.attr("HMAC_KEY_LENGTH") = 128;
 
   zp::def(m, "generate_key", {},
-          [m](const zp::Args&) -> py::object {
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a);
             return zp::lookup("zelto.crypto", "random")(m.attr("HMAC_KEY_LENGTH"));
           },
           "Generates a key for HMAC-SHA384.\n\n:returns: HMAC_KEY_LENGTH random bytes.");

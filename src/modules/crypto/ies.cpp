@@ -25,10 +25,11 @@ constexpr const char* kNoSigningKey = "The sender's key ring holds no active sig
 // offers these very objects, KDF2 and AES-CTR run as one native step and the record is written
 // natively: the same bytes without the round trips through Python. Whatever replaces one of them
 // (tests substitute them) is called the documented way.
-struct Stock {
-  py::object kdf2, aes_encrypt, aes_decrypt, record, uuid_class;
+// The stock functions as the module found them at load, held in module state (the collector
+// sees them): substituted functions are recognised by comparing with these.
+struct Stock : zp::ModuleState {
+  py::handle kdf2, aes_encrypt, aes_decrypt, record, uuid_class;
 };
-using StockRef = std::shared_ptr<const Stock>;
 
 // The 16 bytes of a UUID value, converting anything else through UUID first, as UUID(x).bytes_le.
 py::object bytes_le_of(py::module_ m, const Stock& stock, py::handle value) {
@@ -241,6 +242,7 @@ py::object decrypt(py::module_ m, const Stock& stock, const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(ies, m) {
+  Stock& stock = zp::module_state<Stock>(m);
   m.attr("ecdhe") = zp::import("zelto.crypto.ecdhe");
   m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");
   m.attr("crypto") = zp::import("zelto.crypto");
@@ -249,23 +251,21 @@ PYBIND11_MODULE(ies, m) {
   m.attr("log") = zp::get_logger("zelto.crypto.ies");
   m.attr("IESStruct") = zp::make_record(m, "IESStruct", zelto::core::record::kEnvelope);
 
-  auto stock = std::make_shared<Stock>();
-  stock->kdf2 = zp::lookup("zelto.crypto._root", "KDF2");
-  stock->aes_encrypt = zp::lookup("zelto.crypto.aes", "encrypt");
-  stock->aes_decrypt = zp::lookup("zelto.crypto.aes", "decrypt");
-  stock->record = m.attr("IESStruct");
-  stock->uuid_class = zp::lookup("uuid", "UUID");
-  StockRef shared = stock;
+  stock.kdf2 = stock.hold(zp::lookup("zelto.crypto._root", "KDF2"));
+  stock.aes_encrypt = stock.hold(zp::lookup("zelto.crypto.aes", "encrypt"));
+  stock.aes_decrypt = stock.hold(zp::lookup("zelto.crypto.aes", "decrypt"));
+  stock.record = stock.hold(m.attr("IESStruct"));
+  stock.uuid_class = stock.hold(zp::lookup("uuid", "UUID"));
 
   zp::def(m, "encrypt",
           {zp::arg("data"), zp::arg("sender_keys"), zp::arg("recip_keys"), zp::arg("obj_id", py::none())},
-          [m, shared](const zp::Args& a) { return encrypt(m, *shared, a); },
+          [](const zp::Args& a) { return encrypt(zp::module_of(a), a.state<Stock>(), a); },
           "Seals data for the recipient's first active derivation key and signs the ciphertext with\n"
           "the sender's first active signing key.\n\n"
           ":param obj_id: The id of the object the envelope belongs to (None: a random one).\n"
           ":returns: The envelope's bytes.");
   zp::def(m, "decrypt", {zp::arg("data"), zp::arg("recip_keys"), zp::arg("sender_keys", py::none())},
-          [m, shared](const zp::Args& a) { return decrypt(m, *shared, a); },
+          [](const zp::Args& a) { return decrypt(zp::module_of(a), a.state<Stock>(), a); },
           "Verifies an envelope's signature against the sender's key ring, then opens it with the\n"
           "recipient's key ring.\n\n:returns: The plaintext bytes.");
 }

@@ -96,7 +96,8 @@ py::object key_init(py::module_ m, const zp::Args& a) {
 // AuthKey() and DerivationKey(): a fresh pair of one kind from the back end in force now (it
 // may have been switched into FIPS mode after this module loaded).
 zp::Impl generated_key_init(py::module_ m, const char* kind) {
-  return [m, kind](const zp::Args& a) -> py::object {
+  return [kind](const zp::Args& a) -> py::object {
+    py::module_ m = zp::module_of(a);
     py::handle self = a.self();
     self.attr("type") = m.attr("KeyType").attr(kind);
     self.attr("active") = py::bool_(true);
@@ -259,6 +260,7 @@ py::object schema_make_key_ring(py::module_ m, const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(keys, m) {
+  zp::module_state<zp::ModuleState>(m);
   m.attr("crypto") = zp::import("zelto.crypto");
   m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
   m.attr("marshmallow") = zp::import("marshmallow");
@@ -283,11 +285,11 @@ PYBIND11_MODULE(keys, m) {
         .attr("active", fields.attr("Bool")());
     py::object make_dict = schema.function(
         "make_dict", {zp::arg("self"), zp::arg("data"), zp::arg("many")},
-        [m](const zp::Args& a) { return schema_make_dict(m, a); },
+        [](const zp::Args& a) { return schema_make_dict(zp::module_of(a), a); },
         "Turns key rows into public-key records.");
     py::object make_key_ring = schema.function(
         "make_key_ring", {zp::arg("self"), zp::arg("data"), zp::arg("many")},
-        [m](const zp::Args& a) { return schema_make_key_ring(m, a); },
+        [](const zp::Args& a) { return schema_make_key_ring(zp::module_of(a), a); },
         "Makes the public KeyRing of the loaded records' owner.");
     schema.attr("make_dict", marshmallow.attr("pre_load")(py::arg("pass_many") = true)(make_dict));
     schema.attr("make_key_ring", marshmallow.attr("post_load")(py::arg("pass_many") = true)(make_key_ring));
@@ -302,13 +304,13 @@ PYBIND11_MODULE(keys, m) {
           .method("__init__",
                   {zp::arg("self"), zp::arg("wallet", py::none()), zp::arg("pub_keys", py::none()),
                    zp::arg("user_id", py::none())},
-                  [m](const zp::Args& a) { return ring_init(m, a); })
+                  [](const zp::Args& a) { return ring_init(zp::module_of(a), a); })
           .method("set_private_key",
                   {zp::arg("self"), zp::arg("key_type"), zp::arg("key"), zp::arg("wallet")},
-                  [m](const zp::Args& a) { return ring_set_private_key(m, a); },
+                  [](const zp::Args& a) { return ring_set_private_key(zp::module_of(a), a); },
                   "Stores one private key record of a decrypted wallet under its kind and index.")
           .method("set_public_key", {zp::arg("self"), zp::arg("key"), zp::arg("user_id")},
-                  [m](const zp::Args& a) { return ring_set_public_key(m, a); },
+                  [](const zp::Args& a) { return ring_set_public_key(zp::module_of(a), a); },
                   "Stores the key of one public-key record for the owner user_id.")
           .method("get_first_valid", {zp::arg("self"), zp::arg("key_type")}, ring_get_first_valid,
                   "Returns the active key of that kind with the lowest index, or None.")
@@ -321,7 +323,7 @@ PYBIND11_MODULE(keys, m) {
                       .method("__init__",
                               {zp::arg("self"), zp::arg("key_type"), zp::arg("private", py::none()),
                                zp::arg("public", py::none())},
-                              [m](const zp::Args& a) { return key_init(m, a); })
+                              [](const zp::Args& a) { return key_init(zp::module_of(a), a); })
                       .method("__repr__", {zp::arg("self")}, key_repr)
                       .method("__eq__", {zp::arg("self"), zp::arg("other")}, key_eq)
                       .method("__ne__", {zp::arg("self"), zp::arg("other")}, negated_eq)

@@ -46,30 +46,35 @@ constexpr const char* kPublicDer = "Public Key is not an EC P384 key in DER form
 }  // namespace
 
 PYBIND11_MODULE(p384, m) {
+  zp::module_state<zp::ModuleState>(m);
   m.attr("logging") = zp::import("logging");
   m.attr("ec") = zp::import("cryptography.hazmat.primitives.asymmetric.ec");
   m.attr("backend") = zp::lookup("zelto.crypto", "backend");
   m.attr("log") = zp::get_logger("zelto.crypto.p384");
 
   zp::def(m, "generate_private_key", {},
-          [m](const zp::Args&) -> py::object {
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a);
             py::object ec = m.attr("ec");
             return ec.attr("generate_private_key")(ec.attr("SECP384R1")(), m.attr("backend"));
           });
   zp::def(m, "load_pem_public_key", {zp::arg("key")},
-          [m](const zp::Args& a) -> py::object {
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a);
             return load(m, utf8_if_text(a[0]), "load_pem_public_key", false, kPublicPem);
           },
           "Loads a public Elliptic Curve P-384 key from PEM format.\n\n"
           ":param key: The public key material to load.\n:type key: PEM encoded.");
   zp::def(m, "load_pem_private_key", {zp::arg("key")},
-          [m](const zp::Args& a) -> py::object {
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a);
             return load(m, utf8_if_text(a[0]), "load_pem_private_key", true, kPrivatePem);
           },
           "Loads a private Elliptic Curve P-384 key from PEM format.\n\n"
           ":param key: The private key material to load.\n:type key: PEM encoded.");
   zp::def(m, "load_der_public_key", {zp::arg("key")},
-          [m](const zp::Args& a) -> py::object { return load(m, a[0], "load_der_public_key", false, kPublicDer); },
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a); return load(m, a[0], "load_der_public_key", false, kPublicDer); },
           "Loads a public Elliptic Curve P-384 key from DER format.\n\n"
           ":param key: The public key material to load.\n:type key: DER encoded.");
 }

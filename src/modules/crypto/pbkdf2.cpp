@@ -7,10 +7,15 @@ namespace py = pybind11;
 namespace core = zelto::core;
 
 namespace {
+
+struct State : zp::ModuleState {
+  py::handle stock;
+};
 constexpr std::uint32_t kIterations = 100000;
 }
 
 PYBIND11_MODULE(pbkdf2, m) {
+  State& st = zp::module_state<State>(m);
   m.attr("partial") = zp::lookup("functools", "partial");
   m.attr("backend") = zp::lookup("zelto.crypto", "backend");
   m.attr("hashes") = zp::import("cryptography.hazmat.primitives.hashes");
@@ -21,9 +26,12 @@ PYBIND11_MODULE(pbkdf2, m) {
   py::dict engines;
   engines[py::int_(1)] = m.attr("V1_PBKDF2");
   m.attr("engines") = engines;
+  st.stock = st.hold(m.attr("V1_PBKDF2"));  // the stock engine, recognised at each call
 
   zp::def(m, "create_key", {zp::arg("secret"), zp::arg("salt", py::none()), zp::arg("length", py::int_(32))},
-          [m, stock = m.attr("V1_PBKDF2")](const zp::Args& a) -> py::object {
+          [](const zp::Args& a) -> py::object {
+            py::module_ m = zp::module_of(a);
+            py::handle stock = a.state<State>().stock;
             py::handle secret = a[0], salt = a[1], length_arg = a[2];
             // Engine 1 as the table holds it now; only the stock engine is replaced by the native
             // derivation (which also honours `length`), any other is used as it is.

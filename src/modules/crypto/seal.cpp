@@ -77,6 +77,7 @@ py::object seal_eq(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(seal, m) {
+  zp::module_state<zp::ModuleState>(m);
   m.attr("ContainerKeys") = zp::lookup("zelto.crypto.container", "ContainerKeys");
   m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");
   m.attr("ies") = zp::import("zelto.crypto.ies");
@@ -86,16 +87,16 @@ PYBIND11_MODULE(seal, m) {
   m.attr("SEAL") =
       zp::ClassBuilder(m, "SEAL", py::tuple(), kSealDoc)
           .method("__init__", {zp::arg("self"), zp::arg("seal_data", py::none()), zp::starstar("kwargs")},
-                  [m](const zp::Args& a) { return seal_init(m, a); })
+                  [](const zp::Args& a) { return seal_init(zp::module_of(a), a); })
           .method("_create_seal",
                   {zp::arg("self"), zp::arg("container_id"), zp::arg("container_keys"),
                    zp::arg("sender_keys"), zp::arg("recip_keys")},
-                  [m](const zp::Args& a) { return seal_create(m, a); },
+                  [](const zp::Args& a) { return seal_create(zp::module_of(a), a); },
                   "Seals the container keys for the recipient's first active derivation key, signed with\n"
                   "the sender's first active signing key.")
           .method("get_container_keys",
                   {zp::arg("self"), zp::arg("recip_keys"), zp::arg("sender_keys", py::none())},
-                  [m](const zp::Args& a) { return seal_get_container_keys(m, a); },
+                  [](const zp::Args& a) { return seal_get_container_keys(zp::module_of(a), a); },
                   "Verifies the envelope against the sender's key ring and opens it with the recipient's\n"
                   "private key ring.\n\n:returns: The ContainerKeys.")
           .property("b64", seal_b64, "The Base64 text form of the envelope, as ASCII bytes.")

@@ -377,6 +377,7 @@ py::object rescue_get_password(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(wallet, m) {
+  zp::module_state<zp::ModuleState>(m);
   m.attr("json") = zp::import("simplejson");
   py::module_ construct = zp::import("construct");
   for (const char* name : {"Struct", "Int64ul", "Bytes", "this"}) m.attr(name) = construct.attr(name);
@@ -395,19 +396,19 @@ PYBIND11_MODULE(wallet, m) {
           .method("__init__",
                   {zp::arg("self"), zp::arg("enc_data", py::none()), zp::arg("signing_key", py::none()),
                    zp::arg("derivation_key", py::none()), zp::arg("user_id", py::none())},
-                  [m](const zp::Args& a) { return wallet_init(m, a); })
+                  [](const zp::Args& a) { return wallet_init(zp::module_of(a), a); })
           .method("decrypt", {zp::arg("self"), zp::arg("password")},
-                  [m](const zp::Args& a) { return wallet_decrypt(m, a); },
+                  [](const zp::Args& a) { return wallet_decrypt(zp::module_of(a), a); },
                   "Opens the key ring with the password, or with the password digest that the rescue\n"
                   "recovers. Returns the wallet, or None when it is not encrypted.")
           .method("encrypt", {zp::arg("self"), zp::arg("password"), zp::arg("passphrase")},
-                  [m](const zp::Args& a) { return wallet_encrypt(m, a); },
+                  [](const zp::Args& a) { return wallet_encrypt(zp::module_of(a), a); },
                   "Seals the key ring under the password and its rescue under the passphrase.\n"
                   "Returns the wallet, or None when it is already encrypted.")
           .property("data", state_data, "The stored bytes while encrypted, else the key-ring map.")
-          .property("rescue", [m](const zp::Args& a) { return wallet_rescue(m, a); },
+          .property("rescue", [](const zp::Args& a) { return wallet_rescue(zp::module_of(a), a); },
                     "The rescue section of the stored bytes, as an encrypted WalletRescue.")
-          .property("checksum", [m](const zp::Args& a) { return wallet_checksum(m, a); },
+          .property("checksum", [](const zp::Args& a) { return wallet_checksum(zp::module_of(a), a); },
                     "The SHA-384 digest of the stored bytes as hexadecimal text.")
           .property("version", wallet_version, "The format version of the stored bytes.")
           .method("__eq__", {zp::arg("self"), zp::arg("other")}, wallet_eq)
@@ -421,11 +422,11 @@ PYBIND11_MODULE(wallet, m) {
                    zp::arg("version", m.attr("VERSION"))},
                   rescue_init)
           .method("encrypt", {zp::arg("self"), zp::arg("passphrase")},
-                  [m](const zp::Args& a) { return rescue_encrypt(m, a); },
+                  [](const zp::Args& a) { return rescue_encrypt(zp::module_of(a), a); },
                   "Seals the password digest under the passphrase. Returns the object, or None when it\n"
                   "is already encrypted.")
           .method("decrypt", {zp::arg("self"), zp::arg("passphrase")},
-                  [m](const zp::Args& a) { return rescue_decrypt(m, a); },
+                  [](const zp::Args& a) { return rescue_decrypt(zp::module_of(a), a); },
                   "Opens the section with the passphrase. Returns the object, or None when it is not\n"
                   "encrypted.")
           .property("data", state_data, "The section bytes while encrypted, else the rescue JSON object.")
