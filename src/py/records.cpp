@@ -23,7 +23,20 @@ void collect(const rec::Schema& schema, py::handle value, std::vector<std::strin
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const rec::Field& field = schema.fields[i];
     path.push_back(field.name);
-    py::object item = value[py::str(field.name)];  // KeyError for a missing field, as construct
+    // KeyError for a missing field, as construct. construct's Container keeps dict's item lookup.
+    py::object key = steal(PyUnicode_InternFromString(field.name));
+    py::object item;
+    if (PyDict_CheckExact(value.ptr()) ||
+        (PyDict_Check(value.ptr()) && Py_TYPE(value.ptr())->tp_as_mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript)) {
+      PyObject* found = PyDict_GetItemWithError(value.ptr(), key.ptr());
+      if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+      }
+      item = py::reinterpret_borrow<py::object>(found);
+    } else {
+      item = steal(PyObject_GetItem(value.ptr(), key.ptr()));
+    }
     switch (field.kind) {
       case rec::Kind::U64: {
         PyObject* index = PyNumber_Index(item.ptr());
@@ -116,7 +129,8 @@ py::object record_value_into(const rec::Schema& schema, const std::vector<rec::V
 }  // namespace
 
 py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields) {
-  return record_value_into(schema, fields, import("construct").attr("Container"));
+  py::object container_name = steal(PyUnicode_InternFromString("Container"));
+  return record_value_into(schema, fields, steal(PyObject_GetAttr(import("construct").ptr(), container_name.ptr())));
 }
 
 py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields, py::handle container_class) {
