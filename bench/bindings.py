@@ -11,7 +11,7 @@ tables and never fails.
     python bench/bindings.py [--repeat N]
 """
 import argparse
-import contextlib
+import datetime
 import hashlib
 import os
 import statistics
@@ -234,7 +234,6 @@ class PlainRawPayload:
 
 class PlainAccess:
     def __init__(self, user_id, permissions=None, expiration=None, key=None):
-        import datetime
         self._key_blob = None
         self.user_id = user_id
         self.created_at = self.created_by = self.modified_at = self.modified_by = None
