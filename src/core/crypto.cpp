@@ -17,6 +17,8 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <cstring>
+#include <pthread.h>
 #include <string>
 
 namespace zelto::core {
@@ -218,12 +220,62 @@ const EVP_MD* fetch_sha384() {
 
 }  // namespace
 
-void random_bytes(MutableByteView out) {
+namespace {
+
+// Small draws (keys, IVs) are served from a pool of the generator's output: one generator call
+// costs about a microsecond whatever its size up to a few KiB (locking, reseed and fork checks),
+// which would otherwise dominate every key and IV. The pool is per thread (no lock), hands out
+// each byte once and wipes it as it goes, is discarded in a forked child (which must never repeat
+// its parent's bytes) and is not used at all in FIPS mode, where every draw goes to the
+// generator itself.
+constexpr std::size_t kPoolSize = 4096;
+constexpr std::size_t kPooledDrawMax = 256;
+
+std::atomic<unsigned> g_fork_generation{0};
+void after_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  std::array<std::uint8_t, kPoolSize> bytes{};
+  std::size_t next = kPoolSize;  // bytes before `next` are spent (and wiped)
+  unsigned generation = 0;
+  ~RandomPool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void generate(MutableByteView out) {
   while (!out.empty()) {
     const std::size_t n = std::min(out.size(), kMaxUpdate);
     if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random generator failed");
     out = out.subspan(n);
   }
+}
+
+bool draw_from_pool(MutableByteView out) {
+  static std::once_flag registered;
+  static bool fork_handler = false;
+  std::call_once(registered, [] { fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0; });
+  if (!fork_handler || out.size() > kPooledDrawMax) return false;
+  if (EVP_default_properties_is_fips_enabled(nullptr) != 0) return false;
+  thread_local RandomPool pool;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation || kPoolSize - pool.next < out.size()) {
+    OPENSSL_cleanse(pool.bytes.data(), pool.bytes.size());
+    pool.next = kPoolSize;
+    generate(MutableByteView(pool.bytes.data(), pool.bytes.size()));
+    pool.next = 0;
+    pool.generation = generation;
+  }
+  std::uint8_t* taken = pool.bytes.data() + pool.next;
+  std::memcpy(out.data(), taken, out.size());
+  OPENSSL_cleanse(taken, out.size());
+  pool.next += out.size();
+  return true;
+}
+
+}  // namespace
+
+void random_bytes(MutableByteView out) {
+  if (out.empty() || draw_from_pool(out)) return;
+  generate(out);
 }
 
 void check_aes_ctr_arguments(ByteView key, ByteView iv) {

@@ -32,7 +32,9 @@ class CryptoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Fills `out` from the OpenSSL CSPRNG; throws CryptoError when the generator fails.
+// Fills `out` from the OpenSSL CSPRNG; throws CryptoError when the generator fails. Outside FIPS
+// mode, draws of up to 256 bytes come from a per-thread pool of the generator's output, each byte
+// handed out once and wiped, discarded in a forked child.
 void random_bytes(MutableByteView out);
 
 // AES-CTR as NIST SP 800-38A defines it: the whole 16-byte IV is the first counter block,

@@ -1,5 +1,6 @@
 """The crypto package root: randomness, the back end, FIPS switching, digests, KDF2, key forms."""
 import hashlib
+import os
 
 import pytest
 from cryptography.exceptions import InvalidSignature
@@ -15,6 +16,30 @@ from zelto.crypto import _root
 def test_random(n):
     a, b = crypto.random(n), crypto.random(n)
     assert len(a) == n and (n == 0 or a != b)
+
+
+def test_random_draws_never_repeat_across_many_small_and_large_draws():
+    # Far more than one generator call's worth of small draws, mixed with large ones.
+    draws = [crypto.random(n) for _ in range(150) for n in (16, 32, 128, 300)]
+    assert all(len(d) == n for d, n in zip(draws, [16, 32, 128, 300] * 150))
+    blocks = {d[i:i + 16] for d in draws for i in range(0, len(d) - 15, 16)}
+    assert len(blocks) == sum(len(d) // 16 for d in draws)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("n", [16, 32])
+def test_random_forked_child_never_repeats_the_parent(n):
+    crypto.random(n)  # the parent has drawn before the fork
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.write(write_end, crypto.random(n))
+        os._exit(0)
+    os.close(write_end)
+    child = os.read(read_end, n)
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    assert len(child) == n and child != crypto.random(n)
 
 
 @pytest.mark.parametrize("n, error", [(-1, ValueError), ("8", TypeError), (None, TypeError)])
