@@ -11,6 +11,8 @@ PYBIND11_MODULE(ecdhe, m) {
   m.attr("ECDH") = m.attr("ec").attr("ECDH")();
   zp::def(m, "exchange", {zp::arg("private_key"), zp::arg("public_key")},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a); return a[0].attr("exchange")(m.attr("ECDH"), a[1]); },
+            zp::ModuleState& st = a.state<zp::ModuleState>();
+            return st.method(a.get("private_key"), "exchange", st.lookup("ECDH"), a.get("public_key"));
+          },
           "Performs an Elliptic Curve Diffie Hellman key exchange.\n\n:returns: A shared key.");
 }

@@ -11,12 +11,14 @@ PYBIND11_MODULE(ecdsa, m) {
   m.attr("ECDSA") = m.attr("ec").attr("ECDSA")(m.attr("hashes").attr("SHA384")());
   zp::def(m, "sign", {zp::arg("private_key"), zp::arg("data")},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a); return a[0].attr("sign")(a[1], m.attr("ECDSA")); },
+            zp::ModuleState& st = a.state<zp::ModuleState>();
+            return st.method(a.get("private_key"), "sign", a.get("data"), st.lookup("ECDSA"));
+          },
           "Signs some data.\n\n:returns: The signature.");
   zp::def(m, "verify", {zp::arg("public_key"), zp::arg("data"), zp::arg("signature")},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a);
-            a[0].attr("verify")(a[2], a[1], m.attr("ECDSA"));
+            zp::ModuleState& st = a.state<zp::ModuleState>();
+            st.method(a.get("public_key"), "verify", a.get("signature"), a.get("data"), st.lookup("ECDSA"));
             return py::none();
           },
           "Signature verification.\n\n:returns: None if the signature is valid, raises an exception otherwise.");
