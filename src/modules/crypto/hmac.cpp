@@ -8,16 +8,41 @@ namespace core = zelto::core;
 
 namespace {
 
-void require_bytes(py::handle value, const char* name) {
-  if (zp::is_text(value) || PyObject_CheckBuffer(value.ptr()) == 0) {
-    zp::raise(PyExc_TypeError, std::string(name) + " must be bytes, not " + Py_TYPE(value.ptr())->tp_name);
-  }
+struct State : zp::ModuleState {
+  py::handle crypto, exceptions;  // zelto.crypto and cryptography.exceptions, read at each call
+};
+
+py::object digest(const zp::Args& a) {
+  py::handle key_arg = a.get("private_key"), data_arg = a.get("data");
+  zp::require_bytes(key_arg, "private_key");
+  zp::require_bytes(data_arg, "data");
+  zp::Buffer key(key_arg), data(data_arg);
+  return zp::new_bytes(core::kSha384Size, [&](std::uint8_t* out) {
+    zp::run_native(data.view().size(), [&] { core::hmac_sha384(key.view(), data.view(), out); });
+  });
+}
+
+py::object verify(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle key_arg = a.get("private_key"), data_arg = a.get("data"), digest_arg = a.get("digest");
+  zp::require_bytes(key_arg, "private_key");
+  zp::require_bytes(data_arg, "data");
+  zp::require_bytes(digest_arg, "digest");
+  zp::Buffer key(key_arg), data(data_arg), expected(digest_arg);
+  bool ok = false;
+  zp::run_native(data.view().size(), [&] { ok = core::hmac_sha384_verify(key.view(), data.view(), expected.view()); });
+  if (ok) return py::none();
+  py::object invalid = st.get(st.exceptions, "InvalidSignature");
+  PyErr_SetNone(invalid.ptr());
+  return zp::pending_error();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(hmac, m) {
-  zp::module_state<zp::ModuleState>(m);
+  State& st = zp::module_state<State>(m);
+  st.exceptions = st.module("cryptography.exceptions");
+  st.crypto = st.module("zelto.crypto");
   m.attr("partial") = zp::lookup("functools", "partial");
   m.attr("hmac") = zp::import("cryptography.hazmat.primitives.hmac");
   m.attr("hashes") = zp::import("cryptography.hazmat.primitives.hashes");
@@ -32,32 +57,13 @@ PYBIND11_MODULE(hmac, m) {
 
   zp::def(m, "generate_key", {},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a);
-            return zp::lookup("zelto.crypto", "random")(m.attr("HMAC_KEY_LENGTH"));
+            State& st = a.state<State>();
+            return st.method(st.crypto, "random", st.lookup("HMAC_KEY_LENGTH"));
           },
           "Generates a key for HMAC-SHA384.\n\n:returns: HMAC_KEY_LENGTH random bytes.");
-  zp::def(m, "digest", {zp::arg("private_key"), zp::arg("data")},
-          [](const zp::Args& a) -> py::object {
-            require_bytes(a[0], "private_key");
-            require_bytes(a[1], "data");
-            zp::Buffer key(a[0]), data(a[1]);
-            return zp::new_bytes(core::kSha384Size, [&](std::uint8_t* out) {
-              zp::run_native(data.view().size(), [&] { core::hmac_sha384(key.view(), data.view(), out); });
-            });
-          },
+  zp::def(m, "digest", {zp::arg("private_key"), zp::arg("data")}, digest,
           "Computes the HMAC-SHA384 digest of some data.\n\n:returns: The 48-byte digest.");
-  zp::def(m, "verify", {zp::arg("private_key"), zp::arg("data"), zp::arg("digest")},
-          [](const zp::Args& a) -> py::object {
-            require_bytes(a[0], "private_key");
-            require_bytes(a[1], "data");
-            require_bytes(a[2], "digest");
-            zp::Buffer key(a[0]), data(a[1]), expected(a[2]);
-            bool ok = false;
-            zp::run_native(data.view().size(),
-                           [&] { ok = core::hmac_sha384_verify(key.view(), data.view(), expected.view()); });
-            if (!ok) zp::raise(zp::lookup("cryptography.exceptions", "InvalidSignature"));
-            return py::none();
-          },
+  zp::def(m, "verify", {zp::arg("private_key"), zp::arg("data"), zp::arg("digest")}, verify,
           "Verifies an HMAC-SHA384 digest in constant time.\n\n"
           ":returns: None if the digest is valid, raises InvalidSignature otherwise.");
 }
