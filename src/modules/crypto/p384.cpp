@@ -7,27 +7,25 @@ namespace py = pybind11;
 
 namespace {
 
-// Loads through the back end's loader `method`, tests the curve and reports every refusal as
-// ValueError(message), logged at INFO just before, chained to the refused attempt.
-py::object load(py::module_ m, py::handle key, const char* method, bool with_password, const char* message) {
-  py::object ec = m.attr("ec");
+// Loads through the back end's loader `method` (a literal), tests the curve and reports every
+// refusal as ValueError(message), logged at INFO just before, chained to the refused attempt.
+py::object load(zp::ModuleState& st, py::handle key, const char* method, bool with_password, const char* message) {
+  py::object ec = st.lookup("ec");
   try {
-    py::object backend = m.attr("backend");
-    py::object loaded = with_password ? backend.attr(method)(key, py::none()) : backend.attr(method)(key);
+    py::object backend = st.lookup("backend");
+    py::object loaded = with_password ? zp::call_method(backend, st.n(method), key, py::none())
+                                      : zp::call_method(backend, st.n(method), key);
     // A class test of the curve; keys of other algorithms have no curve and fail it too. Made
     // on every call, whatever the interpreter's optimisation level.
-    PyObject* curve = PyObject_GetAttrString(loaded.ptr(), "curve");
-    if (curve == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      zp::raise_assertion();
-    }
-    py::object curve_obj = py::reinterpret_steal<py::object>(curve);
-    if (!py::isinstance(curve_obj, ec.attr("SECP384R1"))) zp::raise_assertion();
+    py::object curve = zp::getattr_opt(loaded, st.n("curve"));
+    if (!curve) zp::raise_assertion();
+    int r = PyObject_IsInstance(curve.ptr(), st.get(ec, "SECP384R1").ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) zp::raise_assertion();
     return loaded;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AssertionError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    zp::log(m.attr("log"), zp::kInfo, message);
+    zp::log(st.lookup("log"), zp::kInfo, message);
     zp::raise_in_context(e, PyExc_ValueError, message);
   }
 }
@@ -54,27 +52,28 @@ PYBIND11_MODULE(p384, m) {
 
   zp::def(m, "generate_private_key", {},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a);
-            py::object ec = m.attr("ec");
-            return ec.attr("generate_private_key")(ec.attr("SECP384R1")(), m.attr("backend"));
+            zp::ModuleState& st = a.state<zp::ModuleState>();
+            py::object ec = st.lookup("ec");
+            return st.method(ec, "generate_private_key", st.method(ec, "SECP384R1"), st.lookup("backend"));
           });
   zp::def(m, "load_pem_public_key", {zp::arg("key")},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a);
-            return load(m, utf8_if_text(a[0]), "load_pem_public_key", false, kPublicPem);
+            return load(a.state<zp::ModuleState>(), utf8_if_text(a.get("key")), "load_pem_public_key", false,
+                        kPublicPem);
           },
           "Loads a public Elliptic Curve P-384 key from PEM format.\n\n"
           ":param key: The public key material to load.\n:type key: PEM encoded.");
   zp::def(m, "load_pem_private_key", {zp::arg("key")},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a);
-            return load(m, utf8_if_text(a[0]), "load_pem_private_key", true, kPrivatePem);
+            return load(a.state<zp::ModuleState>(), utf8_if_text(a.get("key")), "load_pem_private_key", true,
+                        kPrivatePem);
           },
           "Loads a private Elliptic Curve P-384 key from PEM format.\n\n"
           ":param key: The private key material to load.\n:type key: PEM encoded.");
   zp::def(m, "load_der_public_key", {zp::arg("key")},
           [](const zp::Args& a) -> py::object {
-            py::module_ m = zp::module_of(a); return load(m, a[0], "load_der_public_key", false, kPublicDer); },
+            return load(a.state<zp::ModuleState>(), a.get("key"), "load_der_public_key", false, kPublicDer);
+          },
           "Loads a public Elliptic Curve P-384 key from DER format.\n\n"
           ":param key: The public key material to load.\n:type key: DER encoded.");
 }
