@@ -10,7 +10,10 @@ namespace core = zelto::core;
 
 namespace {
 
-py::object serialization() { return zp::import("cryptography.hazmat.primitives.serialization"); }
+// The crypto library's modules, held; their attributes are read at each call.
+struct State : zp::ModuleState {
+  py::handle serialization, hashes, openssl;
+};
 
 // Text is hashed as its UTF-8 bytes; anything else must be bytes-like.
 template <class F>
@@ -26,16 +29,20 @@ py::object with_data_bytes(py::handle data, F&& body) {
 
 // Unencrypted PKCS #8 in `encoding` ("DER" or "PEM"): the same bytes for the same key in every
 // process, which stored data derived from it relies on.
-py::object private_bytes(py::handle key, const char* encoding) {
-  py::object s = serialization();
-  return key.attr("private_bytes")(s.attr("Encoding").attr(encoding), s.attr("PrivateFormat").attr("PKCS8"),
-                                   s.attr("NoEncryption")());
+py::object private_bytes(const zp::Args& a, const char* encoding) {
+  State& st = a.state<State>();
+  py::handle s = st.serialization;
+  return st.method(a.get("key"), "private_bytes", zp::getattr(st.get(s, "Encoding"), st.n(encoding)),
+                   st.get(st.get(s, "PrivateFormat"), "PKCS8"), st.method(s, "NoEncryption"));
 }
 
 py::object random_bytes(const zp::Args& a) {
-  Py_ssize_t n = PyNumber_AsSsize_t(a[0].ptr(), PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (n < 0) zp::raise(PyExc_ValueError, "random() needs a non-negative number of bytes");
+  Py_ssize_t n = PyNumber_AsSsize_t(a.get("n").ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return zp::pending_error();
+  if (n < 0) {
+    PyErr_SetString(PyExc_ValueError, "random() needs a non-negative number of bytes");
+    return zp::pending_error();
+  }
   return zp::new_bytes(static_cast<std::size_t>(n), [&](std::uint8_t* out) {
     zp::python_errors_only([&] {
       core::random_bytes(core::MutableByteView(out, static_cast<std::size_t>(n)));
@@ -44,38 +51,39 @@ py::object random_bytes(const zp::Args& a) {
   });
 }
 
-py::object enable_fips(const zp::Args&) {
-  py::module_ root = zp::import("zelto.crypto._root");
-  py::object backend = root.attr("backend");
-  if (!zp::truthy(root.attr("_enable_native_fips")())) {
-    zp::raise(PyExc_AssertionError, "FIPS 140-2 mode is not available: OpenSSL has no FIPS provider.");
+py::object enable_fips(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::object backend = st.lookup("backend");
+  if (!zp::truthy(zp::call(st.lookup("_enable_native_fips")))) {
+    PyErr_SetString(PyExc_AssertionError, "FIPS 140-2 mode is not available: OpenSSL has no FIPS provider.");
+    return zp::pending_error();
   }
   try {
-    root.attr("_library_backend")().attr("_enable_fips")();
+    st.method(zp::call(st.lookup("_library_backend")), "_enable_fips");
   } catch (py::error_already_set& e) {
     // Both switch or neither does.
-    root.attr("_disable_native_fips")();
+    zp::call(st.lookup("_disable_native_fips"));
     zp::raise_in_context(e, PyExc_AssertionError,
                          "FIPS 140-2 mode is not available: the crypto library cannot enter it.");
   }
-  backend.attr("_fips_enabled") = py::bool_(true);
+  st.set(backend, "_fips_enabled", Py_True);
   return py::none();
 }
 
 py::object hash_hex(const zp::Args& a) {
-  py::object hashes = zp::import("cryptography.hazmat.primitives.hashes");
+  State& st = a.state<State>();
   py::handle data = a.get("data");
   // The hash context is Python code that may keep what it is given: it receives an object that
   // owns its bytes (the UTF-8 of a text, or the caller's own bytes-like object), never a view.
   py::object message = zp::is_text(data) ? py::object(zp::utf8_bytes(data)) : py::reinterpret_borrow<py::object>(data);
   if (!zp::is_text(data)) zp::Buffer check(data);  // TypeError for what is not bytes-like
-  py::object ctx = hashes.attr("Hash")(a.get("algorithm"));
-  ctx.attr("update")(message);
-  return ctx.attr("finalize")().attr("hex")();
+  py::object ctx = st.method(st.hashes, "Hash", a.get("algorithm"));
+  st.method(ctx, "update", message);
+  return st.method(st.method(ctx, "finalize"), "hex");
 }
 
 py::object sha384_hex(const zp::Args& a) {
-  return with_data_bytes(a[0], [](core::ByteView data) -> py::object {
+  return with_data_bytes(a.get("data"), [](core::ByteView data) -> py::object {
     std::string hex;
     zp::run_native(data.size(), [&] { hex = core::sha384_hex(data); });
     return py::str(hex);
@@ -83,14 +91,22 @@ py::object sha384_hex(const zp::Args& a) {
 }
 
 py::object kdf2(const zp::Args& a) {
-  if (zp::is_text(a[0])) zp::raise(PyExc_TypeError, "KDF2() needs bytes, not str");
-  zp::Buffer secret(a[0]);
+  py::handle secret_arg = a.get("secret");
+  if (zp::is_text(secret_arg)) {
+    PyErr_SetString(PyExc_TypeError, "KDF2() needs bytes, not str");
+    return zp::pending_error();
+  }
+  zp::Buffer secret(secret_arg);
   return zp::new_bytes(32, [&](std::uint8_t* out) { core::kdf2_sha384(secret.view(), core::MutableByteView(out, 32)); });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_root, m) {
+  State& st = zp::module_state<State>(m);
+  st.serialization = st.module("cryptography.hazmat.primitives.serialization");
+  st.hashes = st.module("cryptography.hazmat.primitives.hashes");
+  st.openssl = st.module("cryptography.hazmat.backends.openssl");
   zp::def(m, "random", {zp::arg("n")}, random_bytes, "Returns n bytes from a cryptographically secure source.");
 
   // The one back end of the process: the crypto library takes it wherever it takes a backend,
@@ -101,19 +117,26 @@ PYBIND11_MODULE(_root, m) {
                        "library's key objects and is switched into FIPS 140-2 mode in place.")
           .method("__init__", {zp::arg("self")},
                   [](const zp::Args& a) -> py::object {
-                    a.self().attr("_fips_enabled") = py::bool_(false);
+                    a.state<State>().set(a.get("self"), "_fips_enabled", Py_False);
                     return py::none();
                   })
           .method("load_pem_public_key", {zp::arg("self"), zp::arg("data")},
-                  [](const zp::Args& a) -> py::object { return serialization().attr("load_pem_public_key")(a[1]); },
+                  [](const zp::Args& a) -> py::object {
+                    State& st = a.state<State>();
+                    return st.method(st.serialization, "load_pem_public_key", a.get("data"));
+                  },
                   "Loads a public key from PEM bytes.")
           .method("load_pem_private_key", {zp::arg("self"), zp::arg("data"), zp::arg("password")},
                   [](const zp::Args& a) -> py::object {
-                    return serialization().attr("load_pem_private_key")(a[1], a[2]);
+                    State& st = a.state<State>();
+                    return st.method(st.serialization, "load_pem_private_key", a.get("data"), a.get("password"));
                   },
                   "Loads a private key from PEM bytes, encrypted under `password` or not (None).")
           .method("load_der_public_key", {zp::arg("self"), zp::arg("data")},
-                  [](const zp::Args& a) -> py::object { return serialization().attr("load_der_public_key")(a[1]); },
+                  [](const zp::Args& a) -> py::object {
+                    State& st = a.state<State>();
+                    return st.method(st.serialization, "load_der_public_key", a.get("data"));
+                  },
                   "Loads a public key from DER SubjectPublicKeyInfo bytes.")
           .finish();
   m.attr("Backend") = backend_class;
@@ -129,8 +152,9 @@ PYBIND11_MODULE(_root, m) {
           },
           "Takes the native OpenSSL out of FIPS 140-2 mode again.");
   zp::def(m, "_library_backend", {},
-          [](const zp::Args&) -> py::object {
-            return zp::lookup("cryptography.hazmat.backends.openssl", "backend");
+          [](const zp::Args& a) -> py::object {
+            State& st = a.state<State>();
+            return st.get(st.openssl, "backend");
           },
           "The crypto library's own OpenSSL back end.");
   zp::def(m, "enable_fips", {}, enable_fips,
@@ -148,16 +172,17 @@ PYBIND11_MODULE(_root, m) {
           "counter from 1, no shared information.");
   zp::def(m, "to_der_public", {zp::arg("key")},
           [](const zp::Args& a) -> py::object {
-            py::object s = serialization();
-            return a[0].attr("public_bytes")(s.attr("Encoding").attr("DER"),
-                                             s.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
+            State& st = a.state<State>();
+            py::handle s = st.serialization;
+            return st.method(a.get("key"), "public_bytes", st.get(st.get(s, "Encoding"), "DER"),
+                             st.get(st.get(s, "PublicFormat"), "SubjectPublicKeyInfo"));
           },
           "Returns the public key as DER SubjectPublicKeyInfo.");
   zp::def(m, "to_der_private", {zp::arg("key")},
-          [](const zp::Args& a) -> py::object { return private_bytes(a[0], "DER"); },
+          [](const zp::Args& a) -> py::object { return private_bytes(a, "DER"); },
           "Returns the private key as unencrypted PKCS #8 DER.");
   zp::def(m, "to_pem_private", {zp::arg("key")},
-          [](const zp::Args& a) -> py::object { return private_bytes(a[0], "PEM"); },
+          [](const zp::Args& a) -> py::object { return private_bytes(a, "PEM"); },
           "Returns the private key as unencrypted PKCS #8 PEM.");
   m.attr("InvalidSignature") = zp::lookup("cryptography.exceptions", "InvalidSignature");
 }
