@@ -16,12 +16,21 @@ constexpr const char* kKeyDoc = "Provides a common interface for a key.";
 constexpr const char* kBothHalves = "Provide either private or public key material, not both.";
 constexpr const char* kEncryptedWallet = "Can only accept decrypted key files.";
 
-py::object item(py::handle mapping, const char* name) { return mapping[py::str(name)]; }
+// What the module's calls use: interned names (through n/get/set/method), kwnames, held values.
+struct State : zp::ModuleState {
+  py::handle zero;
+  py::handle kw_key_type_private = kwnames({"key_type", "private"});
+  py::handle kw_key_type_public = kwnames({"key_type", "public"});
+  py::handle kw_ring = kwnames({"pub_keys", "user_id"});
+};
 
-bool py_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+// mapping[name] with an interned name.
+py::object item(State& st, py::handle mapping, const char* name) {
+  return zp::steal(PyObject_GetItem(mapping.ptr(), st.n(name).ptr()));
+}
+py::object item(py::handle mapping, py::handle key) { return zp::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 bool is_instance(py::handle value, py::handle cls) {
@@ -30,9 +39,7 @@ bool is_instance(py::handle value, py::handle cls) {
   return r == 1;
 }
 
-py::object type_of(py::handle value) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-}
+py::handle type_of(py::handle value) { return reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())); }
 
 // Stores `key` under `index` in a kind map and keeps the map in ascending index order: the
 // login and get_first_valid walk kind maps in iteration order, and a dict iterates in insertion
@@ -74,134 +81,143 @@ void store_in_order(py::handle kind_map, py::handle index, py::handle key) {
 // Key, AuthKey, DerivationKey
 // ---------------------------------------------------------------------------------------------
 
-py::object key_init(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), key_type = a[1], private_pem = a[2], public_pem = a[3];
+py::object key_init(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), key_type = a.get("key_type"), private_pem = a.get("private"),
+             public_pem = a.get("public");
   const bool has_private = zp::truthy(private_pem);
-  if (has_private && zp::truthy(public_pem)) zp::raise(PyExc_ValueError, kBothHalves);
-  self.attr("type") = key_type;
-  self.attr("active") = py::bool_(true);
-  py::object p384 = m.attr("crypto").attr("p384");
+  if (has_private && zp::truthy(public_pem)) {
+    PyErr_SetString(PyExc_ValueError, kBothHalves);
+    return zp::pending_error();
+  }
+  st.set(self, "type", key_type);
+  st.set(self, "active", Py_True);
+  py::object p384 = st.get(st.lookup("crypto"), "p384");
   if (has_private) {
-    py::object loaded = p384.attr("load_pem_private_key")(private_pem);
-    self.attr("private") = loaded;
-    self.attr("public") = loaded.attr("public_key")();
+    py::object loaded = st.method(p384, "load_pem_private_key", private_pem);
+    st.set(self, "private", loaded);
+    st.set(self, "public", st.method(loaded, "public_key"));
   } else {
-    self.attr("private") = py::none();
-    self.attr("public") =
-        zp::truthy(public_pem) ? p384.attr("load_pem_public_key")(public_pem) : py::object(py::none());
+    st.set(self, "private", Py_None);
+    st.set(self, "public",
+           zp::truthy(public_pem) ? st.method(p384, "load_pem_public_key", public_pem) : py::object(py::none()));
   }
   return py::none();
 }
 
-// AuthKey() and DerivationKey(): a fresh pair of one kind from the back end in force now (it
-// may have been switched into FIPS mode after this module loaded).
-zp::Impl generated_key_init(py::module_ m, const char* kind) {
+// AuthKey() and DerivationKey(): a fresh pair of one kind (`kind`, a literal) from the back end
+// in force now (it may have been switched into FIPS mode after this module loaded).
+zp::Impl generated_key_init(const char* kind) {
   return [kind](const zp::Args& a) -> py::object {
-    py::module_ m = zp::module_of(a);
-    py::handle self = a.self();
-    self.attr("type") = m.attr("KeyType").attr(kind);
-    self.attr("active") = py::bool_(true);
-    py::object crypto = m.attr("crypto");
-    py::object ec = crypto.attr("ec");
-    py::object priv = ec.attr("generate_private_key")(ec.attr("SECP384R1")(), crypto.attr("backend"));
-    self.attr("private") = priv;
-    self.attr("public") = priv.attr("public_key")();
+    State& st = a.state<State>();
+    py::handle self = a.get("self");
+    st.set(self, "type", st.get(st.lookup("KeyType"), kind));
+    st.set(self, "active", Py_True);
+    py::object crypto = st.lookup("crypto");
+    py::object ec = st.get(crypto, "ec");
+    py::object priv = st.method(ec, "generate_private_key", st.method(ec, "SECP384R1"), st.get(crypto, "backend"));
+    st.set(self, "private", priv);
+    st.set(self, "public", st.method(priv, "public_key"));
     return py::none();
   };
 }
 
 py::object key_repr(const zp::Args& a) {
-  py::handle self = a.self();
-  py::object kind = self.attr("type");
-  bool has_private = !self.attr("private").is_none();
-  bool has_public = !self.attr("public").is_none();
+  State& st = a.state<State>();
+  py::handle self = a.get("self");
+  py::object kind = st.get(self, "type");
+  bool has_private = !st.get(self, "private").is_none();
+  bool has_public = !st.get(self, "public").is_none();
   // Formatted by the interpreter from the kind's text form, so any text (even one UTF-8 cannot
   // encode) shows as it is.
-  PyObject* text = PyUnicode_FromFormat("<%S Private: %s Public: %s>", kind.ptr(), has_private ? "True" : "False",
-                                        has_public ? "True" : "False");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return zp::steal(PyUnicode_FromFormat("<%S Private: %s Public: %s>", kind.ptr(), has_private ? "True" : "False",
+                                        has_public ? "True" : "False"));
 }
 
 py::object key_eq(const zp::Args& a) {
-  py::handle self = a.self(), other = a[1];
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), other = a.get("other");
   if (!is_instance(other, type_of(self))) return py::bool_(false);
   // The interpreter's inequality of the stored values decides, as for any two attributes.
-  for (const char* name : {"type", "active"}) {
-    int differs = PyObject_RichCompareBool(self.attr(name).ptr(), other.attr(name).ptr(), Py_NE);
-    if (differs < 0) throw py::error_already_set();
+  for (py::handle name : {st.n("type"), st.n("active")}) {
+    int differs = PyObject_RichCompareBool(zp::getattr(self, name).ptr(), zp::getattr(other, name).ptr(), Py_NE);
+    if (differs < 0) return zp::pending_error();
     if (differs == 1) return py::bool_(false);
   }
-  py::object mine = self.attr("private"), theirs = other.attr("private");
+  py::object mine = st.get(self, "private"), theirs = st.get(other, "private");
   if (!mine.is_none() && !theirs.is_none()) {
-    return py::bool_(py_equal(mine.attr("private_numbers")(), theirs.attr("private_numbers")()));
+    return py::bool_(zp::equal(st.method(mine, "private_numbers"), st.method(theirs, "private_numbers")));
   }
   if (!mine.is_none() || !theirs.is_none()) return py::bool_(false);
-  py::object mine_pub = self.attr("public"), theirs_pub = other.attr("public");
+  py::object mine_pub = st.get(self, "public"), theirs_pub = st.get(other, "public");
   if (!mine_pub.is_none() && !theirs_pub.is_none()) {
-    return py::bool_(py_equal(mine_pub.attr("public_numbers")(), theirs_pub.attr("public_numbers")()));
+    return py::bool_(zp::equal(st.method(mine_pub, "public_numbers"), st.method(theirs_pub, "public_numbers")));
   }
   return py::bool_(false);
-}
-
-// __ne__ asks the object's own __eq__, so a subclass that redefines equality stays consistent.
-py::object negated_eq(const zp::Args& a) {
-  return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1])));
 }
 
 // ---------------------------------------------------------------------------------------------
 // KeyRing
 // ---------------------------------------------------------------------------------------------
 
-py::object ring_init(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), wallet = a[1], pub_keys = a[2], user_id = a[3];
-  py::object key_type = m.attr("KeyType");
-  py::object auth = key_type.attr("AUTH"), derivation = key_type.attr("DERIVATION");
-  self.attr("user_id") = py::none();
-  self[auth] = py::dict();
-  self[derivation] = py::dict();
+py::object ring_init(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), wallet = a.get("wallet"), pub_keys = a.get("pub_keys"), user_id = a.get("user_id");
+  py::object key_type = st.lookup("KeyType");
+  py::object auth = st.get(key_type, "AUTH"), derivation = st.get(key_type, "DERIVATION");
+  st.set(self, "user_id", Py_None);
+  set_item(self, auth, py::dict());
+  set_item(self, derivation, py::dict());
   if (zp::truthy(wallet)) {
-    if (zp::truthy(wallet.attr("encrypted"))) zp::raise(PyExc_ValueError, kEncryptedWallet);
-    py::object set_private = self.attr("set_private_key");
-    for (py::handle record : item(wallet.attr("data"), kAuth).attr("values")()) {
-      set_private(auth, record, wallet);
+    if (zp::truthy(st.get(wallet, "encrypted"))) {
+      PyErr_SetString(PyExc_ValueError, kEncryptedWallet);
+      return zp::pending_error();
     }
-    for (py::handle record : item(wallet.attr("data"), kDerivation).attr("values")()) {
-      set_private(derivation, record, wallet);
+    py::object set_private = st.get(self, "set_private_key");
+    for (py::handle record : st.method(item(st, st.get(wallet, "data"), kAuth), "values")) {
+      zp::call(set_private, auth, record, wallet);
+    }
+    for (py::handle record : st.method(item(st, st.get(wallet, "data"), kDerivation), "values")) {
+      zp::call(set_private, derivation, record, wallet);
     }
     return py::none();
   }
   // Checked whatever the interpreter's optimisation level: a public ring needs its owner.
   if (!zp::truthy(user_id)) zp::raise_assertion();
-  py::object set_public = self.attr("set_public_key");
+  py::object set_public = st.get(self, "set_public_key");
   py::iterator records = py::reinterpret_steal<py::iterator>(PyObject_GetIter(pub_keys.ptr()));
-  if (!records) throw py::error_already_set();
-  for (py::handle record : records) set_public(record, user_id);
+  if (!records) return zp::pending_error();
+  for (py::handle record : records) zp::call(set_public, record, user_id);
   return py::none();
 }
 
-py::object ring_set_private_key(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), key_type = a[1], record = a[2], wallet = a[3];
-  py::object key = m.attr("Key")(py::arg("key_type") = key_type, py::arg("private") = item(record, "key"));
-  key.attr("index") = item(record, "index");
-  key.attr("active") = item(record, "active");
-  key.attr("user_id") = m.attr("UUID")(item(wallet.attr("data"), "userId"));
-  self.attr("user_id") = key.attr("user_id");
-  store_in_order(self[key_type], key.attr("index"), key);
+// The key's index and active flag from the record, then its owner (read by `owner` only now, in
+// this order); the ring takes the owner and the key goes into the kind map.
+template <class Owner>
+void store_key(State& st, py::handle self, py::handle kind, py::handle record, py::handle key, Owner&& owner) {
+  st.set(key, "index", item(st, record, "index"));
+  st.set(key, "active", item(st, record, "active"));
+  st.set(key, "user_id", zp::call(st.lookup("UUID"), owner()));
+  st.set(self, "user_id", st.get(key, "user_id"));
+  store_in_order(item(self, kind), st.get(key, "index"), key);
+}
+
+py::object ring_set_private_key(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), key_type = a.get("key_type"), record = a.get("key"), wallet = a.get("wallet");
+  py::object key = zp::call_kw(st.lookup("Key"), st.kw_key_type_private, key_type, item(st, record, "key"));
+  store_key(st, self, key_type, record, key, [&] { return item(st, st.get(wallet, "data"), "userId"); });
   return py::none();
 }
 
-py::object ring_set_public_key(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), record = a[1], user_id = a[2];
-  py::object key_type = m.attr("KeyType");
-  py::object kind = py_equal(item(record, "keyType"), py::str("auth")) ? key_type.attr("AUTH")
-                                                                       : key_type.attr("DERIVATION");
-  py::object key = m.attr("Key")(py::arg("key_type") = kind, py::arg("public") = item(record, "pubKey"));
-  key.attr("index") = item(record, "index");
-  key.attr("active") = item(record, "active");
-  key.attr("user_id") = m.attr("UUID")(user_id);
-  self.attr("user_id") = key.attr("user_id");
-  store_in_order(self[kind], key.attr("index"), key);
+py::object ring_set_public_key(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), record = a.get("key"), user_id = a.get("user_id");
+  py::object key_type = st.lookup("KeyType");
+  py::object kind = zp::equal(item(st, record, "keyType"), st.n("auth")) ? st.get(key_type, "AUTH")
+                                                                         : st.get(key_type, "DERIVATION");
+  py::object key = zp::call_kw(st.lookup("Key"), st.kw_key_type_public, kind, item(st, record, "pubKey"));
+  store_key(st, self, kind, record, key, [&] { return py::reinterpret_borrow<py::object>(user_id); });
   return py::none();
 }
 
@@ -209,14 +225,15 @@ py::object ring_set_public_key(py::module_ m, const zp::Args& a) {
 // order, but a caller may fill one directly in any order, so the lowest index is searched for
 // rather than taken from the iteration order.
 py::object ring_get_first_valid(const zp::Args& a) {
-  py::object kind_map = a.self()[a[1]];
+  State& st = a.state<State>();
+  py::object kind_map = item(a.get("self"), a.get("key_type"));
   py::object best, best_index;
   for (py::handle index : kind_map) {
-    py::object key = kind_map[index];
-    if (!zp::truthy(key.attr("active"))) continue;
+    py::object key = item(kind_map, index);
+    if (!zp::truthy(st.get(key, "active"))) continue;
     if (best) {
       int lower = PyObject_RichCompareBool(index.ptr(), best_index.ptr(), Py_LT);
-      if (lower < 0) throw py::error_already_set();
+      if (lower < 0) return zp::pending_error();
       if (lower == 0) continue;
     }
     best = key;
@@ -225,42 +242,46 @@ py::object ring_get_first_valid(const zp::Args& a) {
   return best ? best : py::none();
 }
 
+// Rings are equal when their attributes are (vars() of both); the kind maps are dict items.
 py::object ring_eq(const zp::Args& a) {
-  py::handle self = a.self(), other = a[1];
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), other = a.get("other");
   if (!is_instance(other, type_of(self))) return py::bool_(false);
-  py::object vars = zp::lookup("builtins", "vars");
-  return py::bool_(py_equal(vars(self), vars(other)));
+  return py::bool_(zp::equal(st.get(self, "__dict__"), st.get(other, "__dict__")));
 }
 
 // ---------------------------------------------------------------------------------------------
 // KeyRingSchema hooks
 // ---------------------------------------------------------------------------------------------
 
-py::object schema_make_dict(py::module_ m, const zp::Args& a) {
+py::object schema_make_dict(const zp::Args& a) {
+  State& st = a.state<State>();
   py::list records;
-  py::object auth = m.attr("KeyType").attr("AUTH");
-  for (py::handle row : a[1]) {
+  py::object auth = st.get(st.lookup("KeyType"), "AUTH");
+  for (py::handle row : a.get("data")) {
     py::dict record;
-    record["index"] = row.attr("index");
-    record["active"] = row.attr("active");
-    record["pubKey"] = row.attr("pub_key");
-    record["keyType"] = py::str(py_equal(row.attr("key_type"), auth) ? "auth" : "signing");
-    record["userId"] = py::str(row.attr("user_id"));
+    set_item(record, st.n("index"), st.get(row, "index"));
+    set_item(record, st.n("active"), st.get(row, "active"));
+    set_item(record, st.n("pubKey"), st.get(row, "pub_key"));
+    set_item(record, st.n("keyType"), zp::equal(st.get(row, "key_type"), auth) ? st.n("auth") : st.n("signing"));
+    set_item(record, st.n("userId"), zp::steal(PyObject_Str(st.get(row, "user_id").ptr())));
     records.append(record);
   }
   return records;
 }
 
-py::object schema_make_key_ring(py::module_ m, const zp::Args& a) {
-  py::handle data = a[1];
-  py::object first = data[py::int_(0)];
-  return m.attr("KeyRing")(py::arg("pub_keys") = data, py::arg("user_id") = item(first, "userId"));
+py::object schema_make_key_ring(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle data = a.get("data");
+  py::object first = item(data, st.zero);
+  return zp::call_kw(st.lookup("KeyRing"), st.kw_ring, data, item(st, first, "userId"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(keys, m) {
-  zp::module_state<zp::ModuleState>(m);
+  State& st = zp::module_state<State>(m);
+  st.zero = st.hold(py::int_(0));
   m.attr("crypto") = zp::import("zelto.crypto");
   m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
   m.attr("marshmallow") = zp::import("marshmallow");
@@ -285,11 +306,11 @@ PYBIND11_MODULE(keys, m) {
         .attr("active", fields.attr("Bool")());
     py::object make_dict = schema.function(
         "make_dict", {zp::arg("self"), zp::arg("data"), zp::arg("many")},
-        [](const zp::Args& a) { return schema_make_dict(zp::module_of(a), a); },
+        schema_make_dict,
         "Turns key rows into public-key records.");
     py::object make_key_ring = schema.function(
         "make_key_ring", {zp::arg("self"), zp::arg("data"), zp::arg("many")},
-        [](const zp::Args& a) { return schema_make_key_ring(zp::module_of(a), a); },
+        schema_make_key_ring,
         "Makes the public KeyRing of the loaded records' owner.");
     schema.attr("make_dict", marshmallow.attr("pre_load")(py::arg("pass_many") = true)(make_dict));
     schema.attr("make_key_ring", marshmallow.attr("post_load")(py::arg("pass_many") = true)(make_key_ring));
@@ -304,18 +325,18 @@ PYBIND11_MODULE(keys, m) {
           .method("__init__",
                   {zp::arg("self"), zp::arg("wallet", py::none()), zp::arg("pub_keys", py::none()),
                    zp::arg("user_id", py::none())},
-                  [](const zp::Args& a) { return ring_init(zp::module_of(a), a); })
+                  ring_init)
           .method("set_private_key",
                   {zp::arg("self"), zp::arg("key_type"), zp::arg("key"), zp::arg("wallet")},
-                  [](const zp::Args& a) { return ring_set_private_key(zp::module_of(a), a); },
+                  ring_set_private_key,
                   "Stores one private key record of a decrypted wallet under its kind and index.")
           .method("set_public_key", {zp::arg("self"), zp::arg("key"), zp::arg("user_id")},
-                  [](const zp::Args& a) { return ring_set_public_key(zp::module_of(a), a); },
+                  ring_set_public_key,
                   "Stores the key of one public-key record for the owner user_id.")
           .method("get_first_valid", {zp::arg("self"), zp::arg("key_type")}, ring_get_first_valid,
                   "Returns the active key of that kind with the lowest index, or None.")
           .method("__eq__", {zp::arg("self"), zp::arg("other")}, ring_eq)
-          .method("__ne__", {zp::arg("self"), zp::arg("other")}, negated_eq)
+          .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
           .finish();
 
   m.attr("Key") = zp::ClassBuilder(m, "Key", py::tuple(), kKeyDoc)
@@ -323,19 +344,19 @@ PYBIND11_MODULE(keys, m) {
                       .method("__init__",
                               {zp::arg("self"), zp::arg("key_type"), zp::arg("private", py::none()),
                                zp::arg("public", py::none())},
-                              [](const zp::Args& a) { return key_init(zp::module_of(a), a); })
+                              key_init)
                       .method("__repr__", {zp::arg("self")}, key_repr)
                       .method("__eq__", {zp::arg("self"), zp::arg("other")}, key_eq)
-                      .method("__ne__", {zp::arg("self"), zp::arg("other")}, negated_eq)
+                      .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
                       .finish();
 
   m.attr("AuthKey") =
       zp::ClassBuilder(m, "AuthKey", py::make_tuple(m.attr("Key")), "A new signing key pair on P-384.")
-          .method("__init__", {zp::arg("self")}, generated_key_init(m, "AUTH"))
+          .method("__init__", {zp::arg("self")}, generated_key_init("AUTH"))
           .finish();
   m.attr("DerivationKey") =
       zp::ClassBuilder(m, "DerivationKey", py::make_tuple(m.attr("Key")),
                        "A new key-agreement key pair on P-384.")
-          .method("__init__", {zp::arg("self")}, generated_key_init(m, "DERIVATION"))
+          .method("__init__", {zp::arg("self")}, generated_key_init("DERIVATION"))
           .finish();
 }
