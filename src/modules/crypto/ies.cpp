@@ -29,14 +29,17 @@ constexpr const char* kNoSigningKey = "The sender's key ring holds no active sig
 // sees them): substituted functions are recognised by comparing with these.
 struct Stock : zp::ModuleState {
   py::handle kdf2, aes_encrypt, aes_decrypt, record, uuid_class;
+  py::handle uuid_module, zero;
+  py::handle kw_aes = kwnames({"iv", "cipher_key", "data"});
+  py::handle kw_bytes_le = kwnames({"bytes_le"});
 };
 
 // The 16 bytes of a UUID value, converting anything else through UUID first, as UUID(x).bytes_le.
-py::object bytes_le_of(py::module_ m, const Stock& stock, py::handle value) {
-  int is_uuid = PyObject_IsInstance(value.ptr(), stock.uuid_class.ptr());
+py::object bytes_le_of(Stock& st, py::handle value) {
+  int is_uuid = PyObject_IsInstance(value.ptr(), st.uuid_class.ptr());
   if (is_uuid < 0) throw py::error_already_set();
-  if (is_uuid == 1) return value.attr("bytes_le");
-  return m.attr("UUID")(value).attr("bytes_le");
+  if (is_uuid == 1) return st.get(value, "bytes_le");
+  return st.get(zp::call(st.lookup("UUID"), value), "bytes_le");
 }
 
 py::int_ length_of(py::handle value) {
@@ -50,8 +53,8 @@ bool byte_argument(py::handle value) { return !zp::is_text(value) && PyObject_Ch
 
 // The stock KDF2 of an ECDH secret, into wiped native memory; nothing when KDF2 has been replaced
 // or the secret is not bytes (the caller then calls KDF2 itself).
-std::unique_ptr<core::SecretBytes> stock_kdf2(py::handle crypto, const Stock& stock, py::handle secret) {
-  if (!zp::is_bytes(secret) || !py::object(crypto.attr("KDF2")).is(stock.kdf2)) return nullptr;
+std::unique_ptr<core::SecretBytes> stock_kdf2(py::handle crypto, Stock& st, py::handle secret) {
+  if (!zp::is_bytes(secret) || !st.get(crypto, "KDF2").is(st.kdf2)) return nullptr;
   auto key = std::make_unique<core::SecretBytes>(32);
   core::kdf2_sha384(zp::bytes_view(secret), key->span());
   return key;
@@ -107,72 +110,98 @@ std::optional<py::bytes> native_envelope(py::handle version, py::handle oid, py:
   });
 }
 
-py::object encrypt(py::module_ m, const Stock& stock, const zp::Args& a) {
-  py::handle data = a[0], sender_keys = a[1], recip_keys = a[2];
-  py::object obj_id = py::reinterpret_borrow<py::object>(a[3]);
-  if (obj_id.is_none()) obj_id = zp::lookup("uuid", "uuid4")();
+py::object encrypt(const zp::Args& a) {
+  Stock& st = a.state<Stock>();
+  py::handle data = a.get("data"), sender_keys = a.get("sender_keys"), recip_keys = a.get("recip_keys");
+  py::object obj_id = py::reinterpret_borrow<py::object>(a.get("obj_id"));
+  if (obj_id.is_none()) obj_id = st.method(st.uuid_module, "uuid4");
 
-  py::object crypto = m.attr("crypto");
-  py::object key_type = m.attr("KeyType");
-  py::object recip_key = recip_keys.attr("get_first_valid")(key_type.attr("DERIVATION"));
-  if (recip_key.is_none()) zp::raise(PyExc_ValueError, kNoDerivationKey);
-  py::object sender_key = sender_keys.attr("get_first_valid")(key_type.attr("AUTH"));
-  if (sender_key.is_none()) zp::raise(PyExc_ValueError, kNoSigningKey);
-  py::object sender_public = sender_key.attr("public");
+  py::object crypto = st.lookup("crypto");
+  py::object key_type = st.lookup("KeyType");
+  py::object recip_key = st.method(recip_keys, "get_first_valid", st.get(key_type, "DERIVATION"));
+  if (recip_key.is_none()) {
+    PyErr_SetString(PyExc_ValueError, kNoDerivationKey);
+    return zp::pending_error();
+  }
+  py::object sender_key = st.method(sender_keys, "get_first_valid", st.get(key_type, "AUTH"));
+  if (sender_key.is_none()) {
+    PyErr_SetString(PyExc_ValueError, kNoSigningKey);
+    return zp::pending_error();
+  }
+  py::object sender_public = st.get(sender_key, "public");
 
-  py::object ephemeral = crypto.attr("p384").attr("generate_private_key")();
-  py::object ephemeral_public = ephemeral.attr("public_key")();
-  py::object secret = m.attr("ecdhe").attr("exchange")(ephemeral, recip_key.attr("public"));
-  std::unique_ptr<core::SecretBytes> native_key = stock_kdf2(crypto, stock, secret);
-  py::object cipher_key = native_key ? py::object() : crypto.attr("KDF2")(secret);
-  py::object aes = crypto.attr("aes");
-  py::object iv = aes.attr("create_iv")();
-  py::object aes_encrypt = aes.attr("encrypt");
+  py::object ephemeral = st.method(st.get(crypto, "p384"), "generate_private_key");
+  py::object ephemeral_public = st.method(ephemeral, "public_key");
+  py::object secret = st.method(st.lookup("ecdhe"), "exchange", ephemeral, st.get(recip_key, "public"));
+  std::unique_ptr<core::SecretBytes> native_key = stock_kdf2(crypto, st, secret);
+  py::object cipher_key = native_key ? py::object() : st.method(crypto, "KDF2", secret);
+  py::object aes = st.get(crypto, "aes");
+  py::object iv = st.method(aes, "create_iv");
+  py::object aes_encrypt = st.get(aes, "encrypt");
   py::object ciphertext;
-  if (native_key && aes_encrypt.is(stock.aes_encrypt) && byte_argument(iv) && byte_argument(data)) {
+  if (native_key && aes_encrypt.is(st.aes_encrypt) && byte_argument(iv) && byte_argument(data)) {
     ciphertext = native_ctr(*native_key, iv, data);
   } else {
     if (native_key) cipher_key = zp::to_bytes(native_key->view());
-    ciphertext = aes_encrypt(py::arg("iv") = iv, py::arg("cipher_key") = cipher_key, py::arg("data") = data);
+    ciphertext = zp::call_kw(aes_encrypt, st.kw_aes, iv, cipher_key, data);
   }
   native_key.reset();
-  py::object signature = crypto.attr("ecdsa").attr("sign")(sender_key.attr("private"), ciphertext);
-  py::object ephemeral_der = crypto.attr("to_der_public")(ephemeral_public);
-  py::object sender_der = crypto.attr("to_der_public")(sender_public);
+  py::object signature = st.method(st.get(crypto, "ecdsa"), "sign", st.get(sender_key, "private"), ciphertext);
+  py::object ephemeral_der = st.method(crypto, "to_der_public", ephemeral_public);
+  py::object sender_der = st.method(crypto, "to_der_public", sender_public);
 
-  py::object uuid = m.attr("UUID");
-  py::object oid = zp::is_text(obj_id) ? uuid(obj_id).attr("bytes_le") : obj_id.attr("bytes_le");
-  py::object sender_user_id = bytes_le_of(m, stock, sender_key.attr("user_id"));
+  py::object uuid = st.lookup("UUID");
+  py::object oid = zp::is_text(obj_id) ? st.get(zp::call(uuid, obj_id), "bytes_le") : st.get(obj_id, "bytes_le");
+  py::object sender_user_id = bytes_le_of(st, st.get(sender_key, "user_id"));
 
-  py::object version = m.attr("VERSION");
-  py::object recip_index = recip_key.attr("index"), sender_index = sender_key.attr("index");
-  py::object record_type = m.attr("IESStruct");
-  if (record_type.is(stock.record)) {
+  py::object version = st.lookup("VERSION");
+  py::object recip_index = st.get(recip_key, "index"), sender_index = st.get(sender_key, "index");
+  py::object record_type = st.lookup("IESStruct");
+  if (record_type.is(st.record)) {
     std::optional<py::bytes> built = native_envelope(
         version, oid, recip_index, sender_index, {ephemeral_der, iv, ciphertext, signature, sender_der, sender_user_id});
     if (built) return *built;
   }
   py::dict record;
-  record["version"] = version;
-  record["oid"] = oid;
-  record["recipient_derivation_key_index"] = recip_index;
-  record["sender_signing_key_index"] = sender_index;
-  record["cipher_algorithm_index"] = py::int_(0);
+  auto put = [&](py::handle name, py::handle value) {
+    if (PyDict_SetItem(record.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  };
+  put(st.n("version"), version);
+  put(st.n("oid"), oid);
+  put(st.n("recipient_derivation_key_index"), recip_index);
+  put(st.n("sender_signing_key_index"), sender_index);
+  put(st.n("cipher_algorithm_index"), st.zero);
   // Each byte field follows its own length.
-  const std::pair<const char*, py::handle> byte_fields[] = {
-      {"derivation_public_key", ephemeral_der}, {"iv", iv}, {"encrypted_key_blob", ciphertext},
-      {"signature", signature}, {"sender_public_key", sender_der}, {"sender_user_id", sender_user_id}};
-  for (const auto& [name, value] : byte_fields) {
-    record[py::str(std::string(name) + "_length")] = length_of(value);
-    record[py::str(name)] = value;
+  struct ByteField {
+    const char* length_name;
+    const char* name;
+    py::handle value;
+  };
+  const ByteField byte_fields[] = {
+      {"derivation_public_key_length", "derivation_public_key", ephemeral_der},
+      {"iv_length", "iv", iv},
+      {"encrypted_key_blob_length", "encrypted_key_blob", ciphertext},
+      {"signature_length", "signature", signature},
+      {"sender_public_key_length", "sender_public_key", sender_der},
+      {"sender_user_id_length", "sender_user_id", sender_user_id}};
+  for (const ByteField& field : byte_fields) {
+    put(st.n(field.length_name), length_of(field.value));
+    put(st.n(field.name), field.value);
   }
-  return record_type.attr("build")(record);
+  return st.method(record_type, "build", record);
 }
 
-void log_failure(py::module_ m, core::ByteView oid) {
-  py::object id = m.attr("UUID")(py::arg("bytes_le") = zp::to_bytes(oid));
-  py::object text = py::str(kVerifyFailed).format(py::str(id));
-  zp::log(m.attr("log"), zp::kError, text.cast<std::string>().c_str());
+void log_failure(Stock& st, core::ByteView oid) {
+  py::object id = zp::call_kw(st.lookup("UUID"), st.kw_bytes_le, zp::to_bytes(oid));
+  py::object text = st.method(st.n(kVerifyFailed), "format", zp::steal(PyObject_Str(id.ptr())));
+  zp::log(st.lookup("log"), zp::kError, text.cast<std::string>().c_str());
+}
+
+// Logs the failure and leaves InvalidSignature pending.
+py::object refuse(Stock& st, py::handle invalid_signature, core::ByteView oid) {
+  log_failure(st, oid);
+  PyErr_SetNone(invalid_signature.ptr());
+  return zp::pending_error();
 }
 
 // Indexes of the envelope's fields in its record schema.
@@ -187,10 +216,11 @@ enum Field : std::size_t {
   kSenderUserId = 16,
 };
 
-py::object decrypt(py::module_ m, const Stock& stock, const zp::Args& a) {
-  py::handle data = a[0], recip_keys = a[1], sender_keys = a[2];
-  py::object crypto = m.attr("crypto");
-  py::object key_type = m.attr("KeyType");
+py::object decrypt(const zp::Args& a) {
+  Stock& st = a.state<Stock>();
+  py::handle data = a.get("data"), recip_keys = a.get("recip_keys"), sender_keys = a.get("sender_keys");
+  py::object crypto = st.lookup("crypto");
+  py::object key_type = st.lookup("KeyType");
   // The record parser of IESStruct, without making the construct Container nobody sees.
   zp::Buffer buffer(data);
   rec::Parsed record = zp::python_errors_only([&] { return rec::parse(rec::kEnvelope, buffer.view()); });
@@ -199,50 +229,61 @@ py::object decrypt(py::module_ m, const Stock& stock, const zp::Args& a) {
   py::bytes blob = zp::to_bytes(f[kBlob].bytes);
   core::ByteView oid = f[kOid].bytes;
 
-  py::object invalid_signature = crypto.attr("InvalidSignature");
-  if (!zp::truthy(sender_keys)) {
-    log_failure(m, oid);
-    zp::raise(invalid_signature);
-  }
-  py::object key = sender_keys[key_type.attr("AUTH")][py::int_(f[kSenderIndex].number)];
+  py::object invalid_signature = st.get(crypto, "InvalidSignature");
+  if (!zp::truthy(sender_keys)) return refuse(st, invalid_signature, oid);
+  py::object sender_ring = zp::steal(PyObject_GetItem(sender_keys.ptr(), st.get(key_type, "AUTH").ptr()));
+  py::object key = zp::steal(PyObject_GetItem(sender_ring.ptr(), py::int_(f[kSenderIndex].number).ptr()));
   // A sender id that is no UUID (not 16 bytes) names nobody a ring could vouch for.
   core::ByteView sender_id = f[kSenderUserId].bytes;
   bool same_sender = false;
   if (sender_id.size() == 16) {
-    py::object owner = bytes_le_of(m, stock, key.attr("user_id"));
+    py::object owner = bytes_le_of(st, st.get(key, "user_id"));
     same_sender = zp::is_bytes(owner) && zp::bytes_view(owner).size() == 16 &&
                   std::equal(sender_id.begin(), sender_id.end(), zp::bytes_view(owner).begin());
   }
-  if (!same_sender) {
-    log_failure(m, oid);
-    zp::raise(invalid_signature);
+  if (!same_sender) return refuse(st, invalid_signature, oid);
+  py::object ecdsa = st.get(crypto, "ecdsa"), sender_public = st.get(key, "public");
+  PyObject* stack[4] = {ecdsa.ptr(), sender_public.ptr(), blob.ptr(), signature.ptr()};
+  PyObject* verified = PyObject_VectorcallMethod(st.n("verify").ptr(), stack, 4, nullptr);
+  if (verified == nullptr) {
+    if (!PyErr_ExceptionMatches(invalid_signature.ptr())) return zp::pending_error();
+    // The library's own error goes on, after the failure is logged outside of it.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      log_failure(st, oid);
+    } catch (...) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(trace);
+      throw;
+    }
+    PyErr_Restore(type, value, trace);
+    return zp::pending_error();
   }
-  try {
-    crypto.attr("ecdsa").attr("verify")(key.attr("public"), blob, signature);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(invalid_signature)) throw;
-    log_failure(m, oid);
-    throw;
-  }
+  Py_DECREF(verified);
 
-  py::object recip_private =
-      recip_keys[key_type.attr("DERIVATION")][py::int_(f[kRecipientIndex].number)].attr("private");
+  py::object recip_ring = zp::steal(PyObject_GetItem(recip_keys.ptr(), st.get(key_type, "DERIVATION").ptr()));
+  py::object recip_key = zp::steal(PyObject_GetItem(recip_ring.ptr(), py::int_(f[kRecipientIndex].number).ptr()));
+  py::object recip_private = st.get(recip_key, "private");
   py::object ephemeral_public =
-      crypto.attr("p384").attr("load_der_public_key")(zp::to_bytes(f[kDerivationPublicKey].bytes));
-  py::object secret = m.attr("ecdhe").attr("exchange")(recip_private, ephemeral_public);
-  std::unique_ptr<core::SecretBytes> native_key = stock_kdf2(crypto, stock, secret);
-  py::object cipher_key = native_key ? py::object() : crypto.attr("KDF2")(secret);
-  py::object aes_decrypt = crypto.attr("aes").attr("decrypt");
+      st.method(st.get(crypto, "p384"), "load_der_public_key", zp::to_bytes(f[kDerivationPublicKey].bytes));
+  py::object secret = st.method(st.lookup("ecdhe"), "exchange", recip_private, ephemeral_public);
+  std::unique_ptr<core::SecretBytes> native_key = stock_kdf2(crypto, st, secret);
+  py::object cipher_key = native_key ? py::object() : st.method(crypto, "KDF2", secret);
+  py::object aes_decrypt = st.get(st.get(crypto, "aes"), "decrypt");
   py::bytes iv = zp::to_bytes(f[kIv].bytes);
-  if (native_key && aes_decrypt.is(stock.aes_decrypt)) return native_ctr(*native_key, iv, blob);
+  if (native_key && aes_decrypt.is(st.aes_decrypt)) return native_ctr(*native_key, iv, blob);
   if (native_key) cipher_key = zp::to_bytes(native_key->view());
-  return aes_decrypt(py::arg("iv") = iv, py::arg("cipher_key") = cipher_key, py::arg("data") = blob);
+  return zp::call_kw(aes_decrypt, st.kw_aes, iv, cipher_key, blob);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(ies, m) {
   Stock& stock = zp::module_state<Stock>(m);
+  stock.uuid_module = stock.module("uuid");
+  stock.zero = stock.hold(py::int_(0));
   m.attr("ecdhe") = zp::import("zelto.crypto.ecdhe");
   m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");
   m.attr("crypto") = zp::import("zelto.crypto");
@@ -259,13 +300,13 @@ PYBIND11_MODULE(ies, m) {
 
   zp::def(m, "encrypt",
           {zp::arg("data"), zp::arg("sender_keys"), zp::arg("recip_keys"), zp::arg("obj_id", py::none())},
-          [](const zp::Args& a) { return encrypt(zp::module_of(a), a.state<Stock>(), a); },
+          encrypt,
           "Seals data for the recipient's first active derivation key and signs the ciphertext with\n"
           "the sender's first active signing key.\n\n"
           ":param obj_id: The id of the object the envelope belongs to (None: a random one).\n"
           ":returns: The envelope's bytes.");
   zp::def(m, "decrypt", {zp::arg("data"), zp::arg("recip_keys"), zp::arg("sender_keys", py::none())},
-          [](const zp::Args& a) { return decrypt(zp::module_of(a), a.state<Stock>(), a); },
+          decrypt,
           "Verifies an envelope's signature against the sender's key ring, then opens it with the\n"
           "recipient's key ring.\n\n:returns: The plaintext bytes.");
 }
