@@ -33,37 +33,28 @@ constexpr const char* kWalletDoc =
 constexpr const char* kRescueDoc =
     "The rescue section of a wallet file: the password digest sealed under the passphrase.";
 
-// UTF-8 of a text argument without copying it (the interpreter caches the encoding on the
-// text object, which the caller keeps alive).
-core::ByteView utf8_of(py::handle text, const char* what) {
-  if (!zp::is_text(text)) {
-    zp::raise(PyExc_TypeError, std::string(what) + " must be text, not " + Py_TYPE(text.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) {
-    // The codec's error carries the whole text in its arguments; a secret must not travel on it.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    zp::raise(PyExc_ValueError, std::string(what) + " cannot be encoded as UTF-8");
-  }
-  return core::ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
-}
+struct State : zp::ModuleState {
+  py::handle salt_size;
+  py::handle kw_salt = kwnames({"salt"});
+  py::handle kw_password = kwnames({"password"});
+  py::handle kw_rescue = kwnames({"enc_data", "version"});
+};
 
-std::uint64_t as_u64(py::handle value) {
-  unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  return v;
+// mapping[name] with an interned name, and a dict entry set under one.
+py::object item(State& st, py::handle mapping, const char* name) {
+  return zp::steal(PyObject_GetItem(mapping.ptr(), st.n(name).ptr()));
+}
+void put(State& st, py::handle dict, const char* name, py::handle value) {
+  if (PyDict_SetItem(dict.ptr(), st.n(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
 // The key of engine `version` of pbkdf2.engines for `secret` and `salt`. The table is read at
 // each call; its stock engine derives natively with the GIL released, any other engine is
 // called the way the table promises: engine(salt=salt).derive(secret).
-std::unique_ptr<core::SecretBytes> derive_key(py::module_ m, py::handle version, py::handle salt,
-                                              core::ByteView secret) {
-  py::object pbkdf2 = m.attr("pbkdf2");
-  py::object engine = pbkdf2.attr("engines")[version];
-  if (engine.is(pbkdf2.attr("V1_PBKDF2"))) {
+std::unique_ptr<core::SecretBytes> derive_key(State& st, py::handle version, py::handle salt, core::ByteView secret) {
+  py::object pbkdf2 = st.lookup("pbkdf2");
+  py::object engine = zp::steal(PyObject_GetItem(st.get(pbkdf2, "engines").ptr(), version.ptr()));
+  if (engine.is(st.get(pbkdf2, "V1_PBKDF2"))) {
     zp::Buffer salt_buffer(salt);
     auto key = std::make_unique<core::SecretBytes>(kDerivedKeySize);
     zp::python_errors_only([&] {
@@ -74,7 +65,7 @@ std::unique_ptr<core::SecretBytes> derive_key(py::module_ m, py::handle version,
     return key;
   }
   py::bytes secret_bytes = zp::to_bytes(secret);
-  py::object derived = engine(py::arg("salt") = salt).attr("derive")(secret_bytes);
+  py::object derived = st.method(zp::call_kw(engine, st.kw_salt, salt), "derive", secret_bytes);
   zp::Buffer derived_buffer(derived);
   auto key = std::make_unique<core::SecretBytes>(derived_buffer.view().size());
   if (key->size() > 0) std::memcpy(key->data(), derived_buffer.view().data(), key->size());
@@ -83,14 +74,13 @@ std::unique_ptr<core::SecretBytes> derive_key(py::module_ m, py::handle version,
 
 // Wallet section encryption: a fresh salt and IV, the engine's key, the JSON text of `value`
 // under AES-CTR, written straight into the section record.
-py::bytes seal_section(py::module_ m, py::handle value, py::handle secret_text, const char* what,
-                       py::handle version) {
-  py::object salt = m.attr("crypto").attr("random")(kSaltSize);
-  py::object iv = m.attr("aes").attr("create_iv")();
-  core::ByteView secret = utf8_of(secret_text, what);
-  py::object text = m.attr("json").attr("dumps")(value);
-  core::ByteView plaintext = utf8_of(text, "the JSON text");
-  std::unique_ptr<core::SecretBytes> key = derive_key(m, version, salt, secret);
+py::bytes seal_section(State& st, py::handle value, py::handle secret_text, const char* what, py::handle version) {
+  py::object salt = st.method(st.lookup("crypto"), "random", st.salt_size);
+  py::object iv = st.method(st.lookup("aes"), "create_iv");
+  core::ByteView secret = zp::utf8_view(secret_text, what);
+  py::object text = st.method(st.lookup("json"), "dumps", value);
+  core::ByteView plaintext = zp::utf8_view(text, "the JSON text");
+  std::unique_ptr<core::SecretBytes> key = derive_key(st, version, salt, secret);
   zp::Buffer salt_buffer(salt), iv_buffer(iv);
   core::ByteView salt_view = salt_buffer.view(), iv_view = iv_buffer.view();
   zp::python_errors_only([&] {
@@ -123,11 +113,11 @@ SectionView section_of(const std::vector<rec::Value>& fields) {
 // Wallet section decryption: the engine's key, AES-CTR, then UTF-8 and JSON. Text that is not
 // UTF-8 is what a wrong secret gives; it becomes DecryptionError(message). The decrypted bytes
 // stay in wiped native memory and do not ride along on the error.
-py::object open_section(py::module_ m, const SectionView& section, py::handle secret_text, const char* what,
+py::object open_section(State& st, const SectionView& section, py::handle secret_text, const char* what,
                         py::handle version, const char* message) {
-  core::ByteView secret = utf8_of(secret_text, what);
+  core::ByteView secret = zp::utf8_view(secret_text, what);
   py::bytes salt = zp::to_bytes(section.salt);
-  std::unique_ptr<core::SecretBytes> key = derive_key(m, version, salt, secret);
+  std::unique_ptr<core::SecretBytes> key = derive_key(st, version, salt, secret);
   core::SecretBytes plaintext(section.encrypted.size());
   zp::python_errors_only([&] {
     core::aes_ctr(key->view(), section.iv, section.encrypted, plaintext.data());
@@ -136,13 +126,15 @@ py::object open_section(py::module_ m, const SectionView& section, py::handle se
   PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(plaintext.data()),
                                         static_cast<Py_ssize_t>(plaintext.size()), "strict");
   if (text == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return zp::pending_error();
     PyErr_Clear();
-    zp::raise(m.attr("aes").attr("DecryptionError"), message);
+    py::object decryption_error = st.get(st.lookup("aes"), "DecryptionError");
+    PyErr_SetString(decryption_error.ptr(), message);
+    return zp::pending_error();
   }
   py::object decoded = py::reinterpret_steal<py::object>(text);
   try {
-    return m.attr("json").attr("loads")(decoded);
+    return st.method(st.lookup("json"), "loads", decoded);
   } catch (py::error_already_set& e) {
     // Text that is no JSON (a changed byte) fails with the whole decrypted text on the error.
     zp::raise_without_decrypted_data(e);
@@ -183,116 +175,130 @@ py::bytes build_record(const rec::Schema& schema, const std::vector<rec::BuildVa
 
 // get_hash of the password. Text that UTF-8 cannot encode fails in the hashing with a codec
 // error that carries the password in its arguments; it is replaced by a plain ValueError.
-py::object password_digest(py::module_ m, py::handle password) {
+py::object password_digest(State& st, py::handle password) {
   try {
-    return m.attr("get_hash")(password);
+    return zp::call(st.lookup("get_hash"), password);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_UnicodeError)) throw;
   }
   zp::raise(PyExc_ValueError, "password cannot be encoded as UTF-8");
 }
 
-py::dict key_record(py::module_ m, py::handle key) {
+py::dict key_record(State& st, py::handle key) {
   py::dict record;
-  record["active"] = key.attr("active");
-  record["index"] = py::int_(0);
-  record["isPublic"] = py::bool_(false);
-  record["key"] = m.attr("crypto").attr("to_pem_private")(key.attr("private")).attr("decode")("utf-8");
+  put(st, record, "active", st.get(key, "active"));
+  put(st, record, "index", py::int_(0));
+  put(st, record, "isPublic", Py_False);
+  py::object pem = st.method(st.lookup("crypto"), "to_pem_private", st.get(key, "private"));
+  put(st, record, "key", st.method(pem, "decode", st.n("utf-8")));
   return record;
 }
 
-py::object wallet_init(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), enc_data = a[1], signing_key = a[2], derivation_key = a[3], user_id = a[4];
-  self.attr("_enc_data") = enc_data;
-  self.attr("_ptxt_data") = py::none();
-  self.attr("user_id") = zp::truthy(user_id) ? m.attr("UUID")(user_id) : py::object(py::none());
+py::object wallet_init(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), enc_data = a.get("enc_data"), signing_key = a.get("signing_key"),
+             derivation_key = a.get("derivation_key"), user_id = a.get("user_id");
+  st.set(self, "_enc_data", enc_data);
+  st.set(self, "_ptxt_data", Py_None);
+  st.set(self, "user_id", zp::truthy(user_id) ? zp::call(st.lookup("UUID"), user_id) : py::object(py::none()));
   if (zp::truthy(enc_data)) {
-    self.attr("encrypted") = py::bool_(true);
+    st.set(self, "encrypted", Py_True);
     return py::none();
   }
-  self.attr("encrypted") = py::bool_(false);
-  if (signing_key.is_none() || derivation_key.is_none()) zp::raise(PyExc_ValueError, kNeedsBytesOrKeys);
+  st.set(self, "encrypted", Py_False);
+  if (signing_key.is_none() || derivation_key.is_none()) {
+    PyErr_SetString(PyExc_ValueError, kNeedsBytesOrKeys);
+    return zp::pending_error();
+  }
   py::dict derivation_keys, signing_keys;
-  derivation_keys["0"] = key_record(m, derivation_key);
-  signing_keys["0"] = key_record(m, signing_key);
+  put(st, derivation_keys, "0", key_record(st, derivation_key));
+  put(st, signing_keys, "0", key_record(st, signing_key));
   // Without an owner the map would store the text "None" as its user id, which no reader
   // accepts: the wallet could be encrypted but never opened again.
-  if (!zp::truthy(user_id)) zp::raise(PyExc_ValueError, kNeedsUserId);
+  if (!zp::truthy(user_id)) {
+    PyErr_SetString(PyExc_ValueError, kNeedsUserId);
+    return zp::pending_error();
+  }
   py::dict map;
-  map["userId"] = py::str(user_id);
-  map["derivationKeys"] = derivation_keys;
-  map["signingKeys"] = signing_keys;
-  self.attr("_ptxt_data") = map;
+  put(st, map, "userId", zp::steal(PyObject_Str(user_id.ptr())));
+  put(st, map, "derivationKeys", derivation_keys);
+  put(st, map, "signingKeys", signing_keys);
+  st.set(self, "_ptxt_data", map);
   return py::none();
 }
 
-py::object wallet_decrypt(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), password = a[1];
-  if (!zp::truthy(self.attr("encrypted"))) return py::none();
+py::object wallet_decrypt(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), password = a.get("password");
+  if (!zp::truthy(st.get(self, "encrypted"))) return py::none();
   py::object digest;
   try {
-    digest = password_digest(m, password);
+    digest = password_digest(st, password);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    zp::raise_in_context(e, m.attr("aes").attr("DecryptionError"), kKeyRingMessage);
+    zp::raise_in_context(e, st.get(st.lookup("aes"), "DecryptionError"), kKeyRingMessage);
   }
-  py::object enc_data = self.attr("_enc_data");
+  py::object enc_data = st.get(self, "_enc_data");
   std::optional<zp::Buffer> buffer;
   rec::Parsed parsed = parse_stored(rec::kWallet, enc_data, buffer);
   py::int_ version(parsed.fields[0].number);
-  py::object map = open_section(m, section_of(parsed.fields[3].children), digest, "password", version,
+  py::object map = open_section(st, section_of(parsed.fields[3].children), digest, "password", version,
                                 kKeyRingMessage);
-  self.attr("_ptxt_data") = map;
-  self.attr("encrypted") = py::bool_(false);
-  self.attr("user_id") = m.attr("UUID")(self.attr("data")[py::str("userId")]);
+  if (!map) return zp::pending_error();
+  st.set(self, "_ptxt_data", map);
+  st.set(self, "encrypted", Py_False);
+  st.set(self, "user_id", zp::call(st.lookup("UUID"), item(st, st.get(self, "data"), "userId")));
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object wallet_encrypt(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), password = a[1], passphrase = a[2];
-  if (zp::truthy(self.attr("encrypted"))) return py::none();
-  py::object digest = password_digest(m, password);
-  py::object version = m.attr("VERSION");
-  py::bytes key_ring = seal_section(m, self.attr("_ptxt_data"), digest, "password", version);
-  py::object rescue =
-      m.attr("WalletRescue")(py::arg("password") = digest).attr("encrypt")(passphrase).attr("data");
+py::object wallet_encrypt(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), password = a.get("password"), passphrase = a.get("passphrase");
+  if (zp::truthy(st.get(self, "encrypted"))) return py::none();
+  py::object digest = password_digest(st, password);
+  py::object version = st.lookup("VERSION");
+  py::bytes key_ring = seal_section(st, st.get(self, "_ptxt_data"), digest, "password", version);
+  py::object rescue_object = zp::call_kw(st.lookup("WalletRescue"), st.kw_password, digest);
+  py::object rescue = st.get(st.method(rescue_object, "encrypt", passphrase), "data");
 
   // Both sections are parsed back and nested as they are, so the file holds them byte for byte.
   zp::Buffer ring_buffer(key_ring), rescue_buffer(rescue);
   rec::Parsed ring_parsed = parse_record(rec::kWalletSection, ring_buffer);
   rec::Parsed rescue_parsed = parse_record(rec::kWalletSection, rescue_buffer);
   std::vector<rec::BuildValue> fields(5);
-  fields[0].number = as_u64(version);
+  fields[0].number = zp::to_u64(version);
   fields[1].number = ring_buffer.view().size();
   fields[2].number = rescue_buffer.view().size();
   to_build_values(ring_parsed.fields, fields[3].children);
   to_build_values(rescue_parsed.fields, fields[4].children);
   py::bytes stored = build_record(rec::kWallet, fields);
 
-  self.attr("_enc_data") = stored;
-  self.attr("encrypted") = py::bool_(true);
+  st.set(self, "_enc_data", stored);
+  st.set(self, "encrypted", Py_True);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 // `data` of a wallet and of its rescue alike: the stored bytes while encrypted, else the map.
 py::object state_data(const zp::Args& a) {
-  py::handle self = a.self();
-  return zp::truthy(self.attr("encrypted")) ? self.attr("_enc_data") : self.attr("_ptxt_data");
+  State& st = a.state<State>();
+  py::handle self = a.get("self");
+  return zp::truthy(st.get(self, "encrypted")) ? st.get(self, "_enc_data") : st.get(self, "_ptxt_data");
 }
 
-py::object wallet_rescue(py::module_ m, const zp::Args& a) {
-  py::object enc_data = a.self().attr("_enc_data");
+py::object wallet_rescue(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::object enc_data = st.get(a.get("self"), "_enc_data");
   std::optional<zp::Buffer> buffer;
   rec::Parsed parsed = parse_stored(rec::kWallet, enc_data, buffer);
   std::vector<rec::BuildValue> section;
   to_build_values(parsed.fields[4].children, section);
   py::bytes rescue = build_record(rec::kWalletSection, section);
-  return m.attr("WalletRescue")(py::arg("enc_data") = rescue,
-                                py::arg("version") = py::int_(parsed.fields[0].number));
+  return zp::call_kw(st.lookup("WalletRescue"), st.kw_rescue, rescue, py::int_(parsed.fields[0].number));
 }
 
-py::object wallet_checksum(py::module_ m, const zp::Args& a) {
-  return m.attr("crypto").attr("SHA384")(a.self().attr("_enc_data"));
+py::object wallet_checksum(const zp::Args& a) {
+  State& st = a.state<State>();
+  return st.method(st.lookup("crypto"), "SHA384", st.get(a.get("self"), "_enc_data"));
 }
 
 py::object stored_version(py::handle enc_data) {
@@ -305,79 +311,79 @@ py::object stored_version(py::handle enc_data) {
 // to. One that never held stored bytes looks the member "version" up in its key-ring map, which
 // no map made here holds (KeyError).
 py::object wallet_version(const zp::Args& a) {
-  py::handle self = a.self();
-  py::object enc_data = self.attr("_enc_data");
-  if (zp::truthy(self.attr("encrypted")) || zp::truthy(enc_data)) return stored_version(enc_data);
-  return self.attr("data")[py::str("version")];
-}
-
-bool is_instance_of_own_class(py::handle self, py::handle other) {
-  int r = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  State& st = a.state<State>();
+  py::handle self = a.get("self");
+  py::object enc_data = st.get(self, "_enc_data");
+  if (zp::truthy(st.get(self, "encrypted")) || zp::truthy(enc_data)) return stored_version(enc_data);
+  return item(st, st.get(self, "data"), "version");
 }
 
 py::object wallet_eq(const zp::Args& a) {
-  py::handle self = a.self(), other = a[1];
-  if (!is_instance_of_own_class(self, other)) return py::bool_(false);
-  int r = PyObject_RichCompareBool(self.attr("_enc_data").ptr(), other.attr("_enc_data").ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return py::bool_(r == 1);
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), other = a.get("other");
+  int r = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  if (r < 0) return zp::pending_error();
+  if (r == 0) return py::bool_(false);
+  return py::bool_(zp::equal(st.get(self, "_enc_data"), st.get(other, "_enc_data")));
 }
-
-py::object negated_eq(const zp::Args& a) { return py::bool_(!zp::truthy(a.self().attr("__eq__")(a[1]))); }
 
 // ---------------------------------------------------------------------------------------------
 // WalletRescue
 // ---------------------------------------------------------------------------------------------
 
 py::object rescue_init(const zp::Args& a) {
-  py::handle self = a.self(), enc_data = a[1], password = a[2], version = a[3];
-  self.attr("encrypted") = py::bool_(true);
-  self.attr("_enc_data") = enc_data;
-  self.attr("version") = version;
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), enc_data = a.get("enc_data"), password = a.get("password"),
+             version = a.get("version");
+  st.set(self, "encrypted", Py_True);
+  st.set(self, "_enc_data", enc_data);
+  st.set(self, "version", version);
   if (zp::truthy(password)) {
-    self.attr("encrypted") = py::bool_(false);
+    st.set(self, "encrypted", Py_False);
     py::dict data;
-    data["password"] = password;
-    self.attr("_ptxt_data") = data;
+    put(st, data, "password", password);
+    st.set(self, "_ptxt_data", data);
   }
   return py::none();
 }
 
-py::object rescue_encrypt(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), passphrase = a[1];
-  if (zp::truthy(self.attr("encrypted"))) return py::none();
-  py::bytes section =
-      seal_section(m, self.attr("_ptxt_data"), passphrase, "passphrase", self.attr("version"));
-  self.attr("_enc_data") = section;
-  self.attr("encrypted") = py::bool_(true);
+py::object rescue_encrypt(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), passphrase = a.get("passphrase");
+  if (zp::truthy(st.get(self, "encrypted"))) return py::none();
+  py::bytes section = seal_section(st, st.get(self, "_ptxt_data"), passphrase, "passphrase", st.get(self, "version"));
+  st.set(self, "_enc_data", section);
+  st.set(self, "encrypted", Py_True);
   return py::reinterpret_borrow<py::object>(self);
 }
 
-py::object rescue_decrypt(py::module_ m, const zp::Args& a) {
-  py::handle self = a.self(), passphrase = a[1];
-  if (!zp::truthy(self.attr("encrypted"))) return py::none();
-  py::object enc_data = self.attr("_enc_data");
+py::object rescue_decrypt(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle self = a.get("self"), passphrase = a.get("passphrase");
+  if (!zp::truthy(st.get(self, "encrypted"))) return py::none();
+  py::object enc_data = st.get(self, "_enc_data");
   std::optional<zp::Buffer> buffer;
   rec::Parsed parsed = parse_stored(rec::kWalletSection, enc_data, buffer);
-  py::object value = open_section(m, section_of(parsed.fields), passphrase, "passphrase",
-                                  self.attr("version"), kRescueMessage);
-  self.attr("_ptxt_data") = value;
-  self.attr("encrypted") = py::bool_(false);
+  py::object value = open_section(st, section_of(parsed.fields), passphrase, "passphrase", st.get(self, "version"),
+                                  kRescueMessage);
+  if (!value) return zp::pending_error();
+  st.set(self, "_ptxt_data", value);
+  st.set(self, "encrypted", Py_False);
   return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object rescue_get_password(const zp::Args& a) {
-  py::handle self = a.self();
-  if (zp::truthy(self.attr("encrypted"))) self.attr("decrypt")(a[1]);
-  return self.attr("_ptxt_data")[py::str("password")];
+  State& st = a.state<State>();
+  py::handle self = a.get("self");
+  if (zp::truthy(st.get(self, "encrypted"))) st.method(self, "decrypt", a.get("passphrase"));
+  return item(st, st.get(self, "_ptxt_data"), "password");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(wallet, m) {
-  zp::module_state<zp::ModuleState>(m);
+  State& st = zp::module_state<State>(m);
+  st.salt_size = st.hold(py::int_(kSaltSize));
   m.attr("json") = zp::import("simplejson");
   py::module_ construct = zp::import("construct");
   for (const char* name : {"Struct", "Int64ul", "Bytes", "this"}) m.attr(name) = construct.attr(name);
@@ -396,23 +402,23 @@ PYBIND11_MODULE(wallet, m) {
           .method("__init__",
                   {zp::arg("self"), zp::arg("enc_data", py::none()), zp::arg("signing_key", py::none()),
                    zp::arg("derivation_key", py::none()), zp::arg("user_id", py::none())},
-                  [](const zp::Args& a) { return wallet_init(zp::module_of(a), a); })
+                  wallet_init)
           .method("decrypt", {zp::arg("self"), zp::arg("password")},
-                  [](const zp::Args& a) { return wallet_decrypt(zp::module_of(a), a); },
+                  wallet_decrypt,
                   "Opens the key ring with the password, or with the password digest that the rescue\n"
                   "recovers. Returns the wallet, or None when it is not encrypted.")
           .method("encrypt", {zp::arg("self"), zp::arg("password"), zp::arg("passphrase")},
-                  [](const zp::Args& a) { return wallet_encrypt(zp::module_of(a), a); },
+                  wallet_encrypt,
                   "Seals the key ring under the password and its rescue under the passphrase.\n"
                   "Returns the wallet, or None when it is already encrypted.")
           .property("data", state_data, "The stored bytes while encrypted, else the key-ring map.")
-          .property("rescue", [](const zp::Args& a) { return wallet_rescue(zp::module_of(a), a); },
+          .property("rescue", wallet_rescue,
                     "The rescue section of the stored bytes, as an encrypted WalletRescue.")
-          .property("checksum", [](const zp::Args& a) { return wallet_checksum(zp::module_of(a), a); },
+          .property("checksum", wallet_checksum,
                     "The SHA-384 digest of the stored bytes as hexadecimal text.")
           .property("version", wallet_version, "The format version of the stored bytes.")
           .method("__eq__", {zp::arg("self"), zp::arg("other")}, wallet_eq)
-          .method("__ne__", {zp::arg("self"), zp::arg("other")}, negated_eq)
+          .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
           .finish();
 
   m.attr("WalletRescue") =
@@ -422,11 +428,11 @@ PYBIND11_MODULE(wallet, m) {
                    zp::arg("version", m.attr("VERSION"))},
                   rescue_init)
           .method("encrypt", {zp::arg("self"), zp::arg("passphrase")},
-                  [](const zp::Args& a) { return rescue_encrypt(zp::module_of(a), a); },
+                  rescue_encrypt,
                   "Seals the password digest under the passphrase. Returns the object, or None when it\n"
                   "is already encrypted.")
           .method("decrypt", {zp::arg("self"), zp::arg("passphrase")},
-                  [](const zp::Args& a) { return rescue_decrypt(zp::module_of(a), a); },
+                  rescue_decrypt,
                   "Opens the section with the passphrase. Returns the object, or None when it is not\n"
                   "encrypted.")
           .property("data", state_data, "The section bytes while encrypted, else the rescue JSON object.")
