@@ -546,6 +546,11 @@ py::object record_value(const core::record::Schema& schema, const std::vector<co
 // The bytes of a record, sized by the same check that writes it (the writer is bounded by it).
 // Large records are written with the GIL released.
 py::bytes build_record(const core::record::Schema& schema, const std::vector<core::record::BuildValue>& fields);
+// The interned names of a schema's fields, for build_record_value (made once, at load).
+py::tuple record_field_names(const core::record::Schema& schema);
+// `record.build(value)` of the record object for `schema`: the bytes of the record from a mapping
+// of its fields, with that function's errors. `names` from record_field_names(schema), or empty.
+py::bytes build_record_value(const core::record::Schema& schema, py::handle value, py::handle names);
 // Raises the construct error that stands for `error`.
 [[noreturn]] void raise_record_error(const core::record::RecordError& error);
 

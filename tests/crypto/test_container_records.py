@@ -288,6 +288,24 @@ def test_keys_from_bytes(keys):
         ct.ContainerKeys.from_bytes(record[:150])
 
 
+def test_keys_record_is_looked_up_at_call_time(keys, monkeypatch):
+    original = ct.ContainerKeysStruct
+    calls = []
+
+    class StandIn:
+        def build(self, value):
+            calls.append("build")
+            return original.build(value)
+
+        def parse(self, data):
+            calls.append("parse")
+            return original.parse(data)
+
+    monkeypatch.setattr(ct, "ContainerKeysStruct", StandIn())
+    assert ct.ContainerKeys.from_bytes(bytes(keys)) == keys
+    assert calls == ["build", "parse"]
+
+
 @pytest.mark.parametrize(
     "record, message",
     [

@@ -70,6 +70,9 @@ struct State : zp::ModuleState {
   py::handle kw_ptxt_data = kwnames({"ptxt_data"}), kw_enc_data = kwnames({"enc_data"});
   py::handle kw_bytes_le = kwnames({"bytes_le"});
   py::handle kw_keys = kwnames({"cipher_index", "mac_index", "cipher_key", "mac_key"});
+  // The key record object this module made and its field names: while `ContainerKeysStruct` is
+  // still that object, its build and parse are done here without the calls in between.
+  py::handle keys_struct, keys_struct_names;
 };
 
 // kwargs.get(name), borrowed; empty when absent.
@@ -275,18 +278,31 @@ py::object keys_init(State& st, const zp::Args& a) {
 }
 
 py::object keys_from_bytes(State& st, const zp::Args& a) {
-  py::object parsed = st.method(st.lookup("ContainerKeysStruct"), "parse", a.get("data"));
-  // Record values are read by item: construct's attribute access goes through a failed lookup
-  // first, which costs more than the rest of the conversion.
-  py::object cipher_key = get_item(st, parsed, "cipher_key");
-  py::object mac_key = get_item(st, parsed, "mac_key");
+  py::object record = st.lookup("ContainerKeysStruct");
+  py::object cipher_index, mac_index, cipher_key, mac_key;
+  if (record.is(st.keys_struct)) {
+    // The values that parsing gives, read straight from the record.
+    zp::Buffer buffer(a.get("data"));
+    const rec::Parsed parsed = zp::python_errors_only([&] { return rec::parse(rec::kContainerKeys, buffer.view()); });
+    cipher_index = zp::steal(PyLong_FromUnsignedLongLong(parsed.fields[1].number));
+    cipher_key = zp::to_bytes(parsed.fields[3].bytes);
+    mac_index = zp::steal(PyLong_FromUnsignedLongLong(parsed.fields[4].number));
+    mac_key = zp::to_bytes(parsed.fields[6].bytes);
+  } else {
+    py::object parsed = st.method(record, "parse", a.get("data"));
+    // Record values are read by item: construct's attribute access goes through a failed lookup
+    // first, which costs more than the rest of the conversion.
+    cipher_key = get_item(st, parsed, "cipher_key");
+    mac_key = get_item(st, parsed, "mac_key");
+    cipher_index = get_item(st, parsed, "cipher_index");
+    mac_index = get_item(st, parsed, "mac_index");
+  }
   // The constructor would replace an empty key with fresh random bytes: the set would then no
   // longer open the container whose keys the record was meant to carry. No writer makes such a
   // record, so it is refused.
   if (py::len(cipher_key) == 0) zp::raise(PyExc_ValueError, kEmptyCipherKey);
   if (py::len(mac_key) == 0) zp::raise(PyExc_ValueError, kEmptyMacKey);
-  return zp::call_kw(st.lookup("ContainerKeys"), st.kw_keys, get_item(st, parsed, "cipher_index"),
-                     get_item(st, parsed, "mac_index"), cipher_key, mac_key);
+  return zp::call_kw(st.lookup("ContainerKeys"), st.kw_keys, cipher_index, mac_index, cipher_key, mac_key);
 }
 
 py::object make_container_keys(py::module_ m) {
@@ -309,7 +325,11 @@ py::object make_container_keys(py::module_ m) {
       .method("__bytes__", {zp::arg("self")},
               [](const zp::Args& a) -> py::object {
             [[maybe_unused]] State& st = a.state<State>();
-                return st.method(st.lookup("ContainerKeysStruct"), "build", st.get(a.self(), "container"));
+                py::object record = st.lookup("ContainerKeysStruct");
+                py::object container = st.get(a.self(), "container");
+                if (record.is(st.keys_struct))
+                  return zp::build_record_value(rec::kContainerKeys, container, st.keys_struct_names);
+                return st.method(record, "build", container);
               })
       .method("__eq__", {zp::arg("self"), zp::arg("other")},
               [](const zp::Args& a) -> py::object {
@@ -833,7 +853,7 @@ py::object make_container(py::module_ m, py::handle raw_payload) {
 }  // namespace
 
 PYBIND11_MODULE(container, m) {
-  zp::module_state<State>(m);
+  State& st = zp::module_state<State>(m);
   m.attr("arrow") = zp::import("arrow");
   m.attr("logging") = zp::import("logging");
   m.attr("json") = zp::import("simplejson");
@@ -856,6 +876,8 @@ PYBIND11_MODULE(container, m) {
   m.attr("ContainerSectionStruct") = zp::make_record(m, "ContainerSectionStruct", rec::kContainerSection);
   m.attr("ContainerStruct") = zp::make_record(m, "ContainerStruct", rec::kContainer);
   m.attr("ContainerKeysStruct") = zp::make_record(m, "ContainerKeysStruct", rec::kContainerKeys);
+  st.keys_struct = st.hold(m.attr("ContainerKeysStruct"));
+  st.keys_struct_names = st.hold(zp::record_field_names(rec::kContainerKeys));
 
   zp::def(m, "_encrypt", {zp::arg("ptxt"), zp::arg("container_keys")},
           [](const zp::Args& a) { return encrypt_section(a.state<State>(), a.get("ptxt"), a.get("container_keys")); });
