@@ -37,6 +37,8 @@ struct State : zp::ModuleState {
   py::handle kw_seal = kwnames({"container_id", "container_keys", "sender_keys", "recip_keys"});
   py::handle kw_repr = kwnames({"expiration", "permissions"});
   py::handle repr_format;
+  // The class's own audit properties (see init).
+  py::handle created_at, created_by, modified_at, modified_by;
 };
 
 py::object init(const zp::Args& a) {
@@ -46,10 +48,19 @@ py::object init(const zp::Args& a) {
   py::handle none = Py_None;
   st.set(self, "_key_blob", none);
   st.set(self, "user_id", user_id);
-  st.set(self, "created_at", none);
-  st.set(self, "created_by", none);
-  st.set(self, "modified_at", none);
-  st.set(self, "modified_by", none);
+  // Each audit property stores None as None: while the property is the class's own, its field is
+  // set without the call.
+  auto audit_none = [&](const char* property, py::handle original, const char* field) {
+    if (zp::member_is(self, st.n(property), original)) {
+      st.set(self, field, none);
+    } else {
+      st.set(self, property, none);
+    }
+  };
+  audit_none("created_at", st.created_at, "_created_at");
+  audit_none("created_by", st.created_by, "_created_by");
+  audit_none("modified_at", st.modified_at, "_modified_at");
+  audit_none("modified_by", st.modified_by, "_modified_by");
 
   py::object permissions_class = st.lookup("Permissions");
   if (permissions.is_none()) {
@@ -159,7 +170,7 @@ PYBIND11_MODULE(access, m) {
   m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
   m.attr("log") = zp::get_logger("zelto.access");
 
-  m.attr("Access") =
+  py::object access =
       zp::ClassBuilder(m, "Access", py::tuple(), kClassDoc)
           .method("__init__",
                   {zp::arg("self"), zp::arg("user_id"), zp::arg("permissions", py::none()),
@@ -179,4 +190,13 @@ PYBIND11_MODULE(access, m) {
           .method("__eq__", {zp::arg("self"), zp::arg("other")}, eq)
           .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
           .finish();
+  m.attr("Access") = access;
+  auto own = [&](const char* name) {
+    return st.hold(py::reinterpret_borrow<py::object>(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(access.ptr()), st.n(name).ptr())));
+  };
+  st.created_at = own("created_at");
+  st.created_by = own("created_by");
+  st.modified_at = own("modified_at");
+  st.modified_by = own("modified_by");
 }

@@ -524,6 +524,13 @@ py::object ne_from_eq(const Args& a);
 // DEBUG record `title` on `logger` followed by `line_format % (name, result)` per field.
 bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
                   py::handle logger, const char* title, const char* line_format);
+// True while `type(obj).<name>` is still `original` (a class member the module made and holds):
+// the module may then do what that member does without calling it. A subclass or a class patched
+// later finds its own member and gets it called. Meant for data descriptors (properties), which
+// an instance's __dict__ cannot shadow.
+inline bool member_is(py::handle obj, py::handle name, py::handle original) {
+  return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) == original.ptr();
+}
 // Audit-field setters: None stays None; a user id becomes `uuid_class(value)`; a time that is not
 // a `datetime_class` becomes `arrow.get(value).datetime`.
 void set_user_id(py::handle self, py::handle attribute, py::handle value, py::handle uuid_class);

@@ -73,7 +73,26 @@ struct State : zp::ModuleState {
   // The key record object this module made and its field names: while `ContainerKeysStruct` is
   // still that object, its build and parse are done here without the calls in between.
   py::handle keys_struct, keys_struct_names;
+  // Container's own audit properties (see set_audit).
+  py::handle created_at, created_by, modified_at, modified_by;
+  py::handle raw_data;  // RawPayload's own `data` property
 };
+
+py::object store_user_id(State& st, py::handle self, const char* attribute, py::handle user_id);
+py::object store_time(State& st, py::handle self, const char* attribute, py::handle value);
+
+// self.<property> = value for an audit property: stored here as the property's setter stores it
+// while the property is Container's own, else set through whatever the class has now.
+void set_audit(State& st, py::handle self, const char* property, py::handle original, const char* field,
+               py::handle value) {
+  if (!zp::member_is(self, st.n(property), original)) {
+    st.set(self, property, value);
+  } else if (original.is(st.created_at) || original.is(st.modified_at)) {
+    store_time(st, self, field, value);
+  } else {
+    store_user_id(st, self, field, value);
+  }
+}
 
 // kwargs.get(name), borrowed; empty when absent.
 py::handle kwarg(State& st, py::handle kwargs, const char* name) {
@@ -371,6 +390,12 @@ py::object payload_repr(State& st, const char* name, py::handle self) {
   return py::str(text) + data + py::str(")>");
 }
 
+py::object set_raw_data(State& st, py::handle self, py::handle value) {
+  if (!value.is_none() && !zp::is_bytes(value)) zp::raise(PyExc_ValueError, kNotBytes);
+  st.method(self, "set_plaintext_data", value);
+  return py::none();
+}
+
 py::object make_raw_payload(py::module_ m) {
   return zp::ClassBuilder(m, "RawPayload", py::tuple(), kRawPayloadDoc)
       .method("__init__",
@@ -379,6 +404,8 @@ py::object make_raw_payload(py::module_ m) {
             [[maybe_unused]] State& st = a.state<State>();
                 if (zp::truthy(a[1])) {
                   st.method(a.self(), "set_encrypted_data", a[1]);
+                } else if (zp::member_is(a.self(), st.n("data"), st.raw_data)) {
+                  set_raw_data(st, a.self(), a[2]);  // what RawPayload's `data` setter does
                 } else {
                   st.set(a.self(), "data", a[2]);
                 }
@@ -390,13 +417,7 @@ py::object make_raw_payload(py::module_ m) {
             [[maybe_unused]] State& st = a.state<State>();
             return payload_encrypted(st, a.self()) ? st.get(a.self(), "_encrypted_data") : st.get(a.self(), "_data");
           },
-          "data",
-          [](const zp::Args& a) -> py::object {
-            [[maybe_unused]] State& st = a.state<State>();
-            if (!a[1].is_none() && !zp::is_bytes(a[1])) zp::raise(PyExc_ValueError, kNotBytes);
-            st.method(a.self(), "set_plaintext_data", a[1]);
-            return py::none();
-          })
+          "data", [](const zp::Args& a) { return set_raw_data(a.state<State>(), a.self(), a[1]); })
       .property("encrypted", [](const zp::Args& a) -> py::object {
             [[maybe_unused]] State& st = a.state<State>(); return st.get(a.self(), "_encrypted"); })
       .method("set_encrypted_data", {zp::arg("self"), zp::arg("ciphertext")},
@@ -587,15 +608,16 @@ py::object container_init(State& st, const zp::Args& a) {
   st.set(self, "id", none);
   py::handle type = kwarg(st, kwargs, "type");
   st.set(self, "type", type ? type : none);
-  st.set(self, "created_by", none);
-  st.set(self, "created_at", st.get(st.method(st.lookup("arrow"), "utcnow"), "datetime"));
-  st.set(self, "modified_at", none);
-  st.set(self, "modified_by", none);
+  set_audit(st, self, "created_by", st.created_by, "_created_by", none);
+  set_audit(st, self, "created_at", st.created_at, "_created_at",
+            st.get(st.method(st.lookup("arrow"), "utcnow"), "datetime"));
+  set_audit(st, self, "modified_at", st.modified_at, "_modified_at", none);
+  set_audit(st, self, "modified_by", st.modified_by, "_modified_by", none);
 
   zp::with_scope(st.method(st.lookup("providers"), "get"), [&](py::handle provider) -> py::object {
     py::object user = st.get(st.get(provider, "session"), "user");
     py::object user_id = zp::getattr_opt(user, st.n("id"));
-    st.set(self, "created_by", user_id ? user_id : py::none());
+    set_audit(st, self, "created_by", st.created_by, "_created_by", user_id ? user_id : py::none());
     return py::none();
   });
 
@@ -767,7 +789,7 @@ py::object container_eq(State& st, const zp::Args& a) {
 }
 
 py::object store_user_id(State& st, py::handle self, const char* attribute, py::handle user_id) {
-  py::object value = user_id.is_none() ? py::object(py::none()) : st.lookup("UUID")(user_id);
+  py::object value = user_id.is_none() ? py::object(py::none()) : zp::call(st.lookup("UUID"), user_id);
   st.set(self, attribute, value);
   return py::none();
 }
@@ -887,8 +909,19 @@ PYBIND11_MODULE(container, m) {
   m.attr("ContainerKeys") = make_container_keys(m);
   py::object raw_payload = make_raw_payload(m);
   m.attr("RawPayload") = raw_payload;
+  st.raw_data = st.hold(py::reinterpret_borrow<py::object>(
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(raw_payload.ptr()), st.n("data").ptr())));
   py::object json_payload = make_json_payload(m, raw_payload);
   m.attr("JSONPayload") = json_payload;
   m.attr("Header") = make_header(m, json_payload);
-  m.attr("Container") = make_container(m, raw_payload);
+  py::object container = make_container(m, raw_payload);
+  m.attr("Container") = container;
+  auto own = [&](const char* name) {
+    return st.hold(py::reinterpret_borrow<py::object>(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(container.ptr()), st.n(name).ptr())));
+  };
+  st.created_at = own("created_at");
+  st.created_by = own("created_by");
+  st.modified_at = own("modified_at");
+  st.modified_by = own("modified_by");
 }
