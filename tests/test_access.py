@@ -609,3 +609,17 @@ def test_module_logger_and_names():
     assert Access.key_blob.__doc__.startswith(
         "The unique keys required to decrypt the container for this particular access"
     )
+
+
+def test_subclass_audit_setters_run_when_built():
+    # Access() stores None in the audit fields in place only while its own properties are found.
+    calls = []
+
+    def recording(name):
+        inherited = getattr(Access, name)
+        return property(inherited.fget, lambda self, value: calls.append((name, value)) or inherited.fset(self, value))
+
+    names = ["created_at", "created_by", "modified_at", "modified_by"]
+    grant = type("RecordingAccess", (Access,), {n: recording(n) for n in names})(uuid.uuid4(), 139)
+    assert calls == [(n, None) for n in names]
+    assert [getattr(grant, n) for n in names] == [None] * 4

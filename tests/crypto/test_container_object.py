@@ -462,6 +462,35 @@ def test_audit_property_declarations():
     assert ct.Container.decrypt.__doc__.startswith("Decrypts a Container.")
 
 
+def recording_subclass(base, names):
+    """A subclass whose properties `names` record each value set, then store it as the base does."""
+    calls = []
+
+    def recording(name):
+        inherited = getattr(base, name)
+
+        def setter(self, value):
+            calls.append((name, value))
+            inherited.fset(self, value)
+
+        return property(inherited.fget, setter)
+
+    return type("Recording" + base.__name__, (base,), {n: recording(n) for n in names}), calls
+
+
+def test_subclass_setters_run_when_building():
+    # Building sets the audit fields and a raw payload's data in place only while the class's
+    # own properties are the ones found; a subclass's setters must still be called.
+    cls, calls = recording_subclass(ct.Container, ["created_by", "created_at", "modified_at", "modified_by"])
+    box = cls(header={"a": 1}, content=b"c")
+    assert [name for name, _ in calls] == ["created_by", "created_at", "modified_at", "modified_by", "created_by"]
+    assert isinstance(dict(calls)["created_at"], datetime.datetime) and box.created_at == dict(calls)["created_at"]
+    payload_cls, payload_calls = recording_subclass(ct.RawPayload, ["data"])
+    assert payload_cls(ptxt_data=b"x").data == b"x" and payload_calls == [("data", b"x")]
+    with pytest.raises(ValueError, match="Can only set bytes."):
+        ct.RawPayload(ptxt_data="text")
+
+
 # ---------------------------------------------------------------------------------------------
 # Length
 # ---------------------------------------------------------------------------------------------
