@@ -166,6 +166,12 @@ py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>
   return record_value_into(schema, fields, container_class, names);
 }
 
+py::object record_value(const rec::Schema& schema, const std::vector<rec::Value>& fields, py::handle container_class,
+                        py::handle names) {
+  PyObject* const* cursor = &PyTuple_GET_ITEM(names.ptr(), 0);
+  return record_value_into(schema, fields, container_class, cursor);
+}
+
 py::bytes build_record_value(const rec::Schema& schema, py::handle value, py::handle names) {
   std::vector<rec::BuildValue> fields;
   std::vector<py::object> keep;

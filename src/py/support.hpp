@@ -550,6 +550,9 @@ py::object record_value(const core::record::Schema& schema, const std::vector<co
 // The same with construct's Container class already at hand (read by the caller at call time).
 py::object record_value(const core::record::Schema& schema, const std::vector<core::record::Value>& fields,
                         py::handle container_class);
+// The same with the field names of record_field_names(schema), made once at load.
+py::object record_value(const core::record::Schema& schema, const std::vector<core::record::Value>& fields,
+                        py::handle container_class, py::handle names);
 // The bytes of a record, sized by the same check that writes it (the writer is bounded by it).
 // Large records are written with the GIL released.
 py::bytes build_record(const core::record::Schema& schema, const std::vector<core::record::BuildValue>& fields);

@@ -73,6 +73,7 @@ struct State : zp::ModuleState {
   // The key record object this module made and its field names: while `ContainerKeysStruct` is
   // still that object, its build and parse are done here without the calls in between.
   py::handle keys_struct, keys_struct_names;
+  py::handle container_names;  // field names of the container record
   // Container's own audit properties (see set_audit).
   py::handle created_at, created_by, modified_at, modified_by;
   py::handle raw_data;  // RawPayload's own `data` property
@@ -369,7 +370,7 @@ bool payload_encrypted(State& st, py::handle self) { return zp::truthy(st.get(se
 py::object payload_encrypt(State& st, const zp::Args& a) {
   py::handle self = a[0];
   if (payload_encrypted(st, self)) return py::none();
-  py::object section = st.lookup("_encrypt")(st.get(self, "_data"), a[1]);
+  py::object section = zp::call(st.lookup("_encrypt"), st.get(self, "_data"), a[1]);
   st.method(self, "set_encrypted_data", section);
   return py::none();
 }
@@ -377,7 +378,7 @@ py::object payload_encrypt(State& st, const zp::Args& a) {
 py::object payload_decrypt(State& st, const zp::Args& a) {
   py::handle self = a[0];
   if (!payload_encrypted(st, self)) return py::none();
-  py::object plaintext = st.lookup("_decrypt")(st.get(self, "_encrypted_data"), a[1]);
+  py::object plaintext = zp::call(st.lookup("_decrypt"), st.get(self, "_encrypted_data"), a[1]);
   st.method(self, "set_plaintext_data", plaintext);
   return py::none();
 }
@@ -669,7 +670,7 @@ py::object container_encrypt(State& st, const zp::Args& a) {
     // The record's fields as parsing the record gives them back.
     fields = zp::python_errors_only([&] {
       const rec::Parsed parsed = rec::parse(rec::kContainer, zp::bytes_view(record));
-      return zp::record_value(rec::kContainer, parsed.fields, st.lookup("ConstructContainer"));
+      return zp::record_value(rec::kContainer, parsed.fields, st.lookup("ConstructContainer"), st.container_names);
     });
   } catch (...) {
     header_state.restore();
@@ -719,7 +720,7 @@ py::object container_set_data(State& st, const zp::Args& a) {
     zp::Buffer buffer(record);
     const core::ByteView bytes = buffer.view();
     const rec::Parsed parsed = zp::python_errors_only([&] { return rec::parse(rec::kContainer, bytes); });
-    py::object fields = zp::record_value(rec::kContainer, parsed.fields, st.lookup("ConstructContainer"));
+    py::object fields = zp::record_value(rec::kContainer, parsed.fields, st.lookup("ConstructContainer"), st.container_names);
     st.set(self, "_container", fields);
     // Each payload gets its section's bytes exactly as they stand in the record, which is what
     // building the parsed section value again gives.
@@ -900,6 +901,7 @@ PYBIND11_MODULE(container, m) {
   m.attr("ContainerKeysStruct") = zp::make_record(m, "ContainerKeysStruct", rec::kContainerKeys);
   st.keys_struct = st.hold(m.attr("ContainerKeysStruct"));
   st.keys_struct_names = st.hold(zp::record_field_names(rec::kContainerKeys));
+  st.container_names = st.hold(zp::record_field_names(rec::kContainer));
 
   zp::def(m, "_encrypt", {zp::arg("ptxt"), zp::arg("container_keys")},
           [](const zp::Args& a) { return encrypt_section(a.state<State>(), a.get("ptxt"), a.get("container_keys")); });
