@@ -76,18 +76,6 @@ def say(who, text):
     print("%-6s %s" % (who + ":", text))
 
 
-def start_library(made, api_key, server_url, root_dir, app_name="tour"):
-    """initialize with FIPS mode when this machine's OpenSSL has a FIPS provider, else without."""
-    try:
-        zelto.initialize(api_key, server_url=server_url, app_name=app_name, root_dir=root_dir)
-        return True
-    except RuntimeError as error:
-        made.errors.append(error)
-        print("(no OpenSSL FIPS provider on this machine: the tour runs with fips=False)")
-        zelto.initialize(api_key, fips=False, server_url=server_url, app_name=app_name, root_dir=root_dir)
-        return False
-
-
 def list_events(who):
     found = events.get(type="wallet")
     say(who, "events: " + ", ".join("%s %s #%d" % (e.type, e.action, e.id) for e in found))
@@ -104,7 +92,8 @@ def tour(work):
         store = Nginx(work / "nginx")
         say("tour", "development server at %s, object store at %s" % (server.url, store.url))
         root = work / "device"
-        fips = start_library(made, server.api_key, server.url, str(root))
+        zelto.initialize(server.api_key, fips=False, server_url=server.url, app_name="tour", root_dir=str(root))
+        say("tour", "FIPS mode stays off: Debian's OpenSSL ships no FIPS provider")
 
         # Two users; create() leaves the new user logged in.
         bob = zelto.create(BOB["password"], BOB["reminder"], BOB["passphrase"])
@@ -170,6 +159,7 @@ def tour(work):
         say("Bob", "content: %s" % opened.content.data["decision"])
 
         # One flipped bit in the content section: refused before anything is decrypted.
+        say("Bob", "now a copy with one bit flipped in its content: the library logs an ERROR and refuses it")
         tampered = bytearray(data)
         tampered[-10] ^= 0x01
         try:
@@ -184,7 +174,7 @@ def tour(work):
         # A second device: a new process, a new local root, the passphrase alone.
         child = subprocess.run(
             [sys.executable, "-c", SECOND_DEVICE],
-            input=json.dumps({"api_key": server.api_key, "fips": fips, "server_url": server.url,
+            input=json.dumps({"api_key": server.api_key, "fips": False, "server_url": server.url,
                               "root_dir": str(work / "phone"), "user_id": str(bob.id),
                               "passphrase": BOB["passphrase"], "grant_url": grant_url,
                               "container_url": container_url}),

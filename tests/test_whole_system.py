@@ -5,6 +5,7 @@ import base64
 import importlib.util
 import logging
 import pathlib
+import sys
 import traceback
 
 import pytest
@@ -70,6 +71,27 @@ def test_no_secret_in_logs_errors_or_output(tour_module, tmp_path, caplog, capsy
     assert len(secrets) > 20
     leaked = sorted(name for name, value in secrets.items() if any(piece in text for piece in pieces(value)))
     assert leaked == []
+
+
+
+def test_every_error_record_is_announced_first(tour_module, tmp_path, capsys):
+    """As `make demo` shows it: the library's ERROR records interleaved with the story. A
+    successful run has only the refused tampered copy's record, right after the line that says
+    it is coming; FIPS mode is not tried and failed."""
+    shown = logging.StreamHandler(sys.stdout)
+    shown.setLevel(logging.ERROR)
+    shown.setFormatter(logging.Formatter("[log %(name)s %(levelname)s] %(message)s"))
+    logger = logging.getLogger("zelto")
+    logger.addHandler(shown)
+    try:
+        tour_module.tour(tmp_path)
+    finally:
+        logger.removeHandler(shown)
+    lines = capsys.readouterr().out.splitlines()
+    records = [n for n, line in enumerate(lines) if line.startswith("[log ")]
+    assert [lines[n] for n in records] == ["[log zelto.crypto.container ERROR] Container Digest verification failure."]
+    announced = lines[records[0] - 1]
+    assert "flipped" in announced and "ERROR" in announced
 
 
 def pieces(value, size=24):
