@@ -285,7 +285,9 @@ void forget_deleted_user(py::handle self, py::handle user) {
        }},
       {"Failed to remove the deleted user's local wallet copy.",
        [&] {
-         if (local) remove_local_file(ofs_package().attr("client").attr("get_file_path")(py::arg("seed") = wallet_seed(user_id)));
+         if (!local) return;
+         py::object client = ofs_package().attr("client");
+         remove_local_file(client.attr("get_file_path")(py::arg("seed") = wallet_seed(user_id)));
        }},
   });
 }
@@ -349,7 +351,8 @@ py::object provider_initialize(const zp::Args& a) {
 
 // The user logged in with the server's wallet: fetched, opened with the credentials given, checked
 // to be the user's, and only then kept as the device's copy.
-py::object login_with_server_wallet(py::handle self, py::handle user_id, py::handle password, py::handle passphrase) {
+py::object login_with_server_wallet(py::handle self, py::handle user_id, py::handle password,
+                                    py::handle passphrase) {
   py::object wallet = fetch_wallet(user_id);
   py::object stored = wallet.attr("data");
   open_wallet(wallet, password, passphrase);
@@ -529,9 +532,9 @@ PYBIND11_MODULE(_provider, m) {
                        "The provider: accounts, wallets and keys on the server through the signed session.\n"
                        "\n"
                        "With a `root_dir` it also keeps a local store there: a copy of each user's encrypted\n"
-                       "wallet, other users' public keys as last fetched, and the logged-in user's database,\n"
-                       "whose tables applications reach through `database.session` (None while nobody is\n"
-                       "logged in).")
+                       "wallet, other users' public keys as last fetched, and the logged-in user's\n"
+                       "database, whose tables applications reach through `database.session` (None while\n"
+                       "nobody is logged in).")
           .method("__init__", {zp::arg("self")}, provider_init)
           .property("session", [](const zp::Args&) { return server_session(); },
                     "The server session; its `user` is the logged-in User or None.")

@@ -92,44 +92,52 @@ class Descriptor {
 
 std::string native(py::handle path) { return zp::import("os").attr("fsencode")(path).cast<std::string>(); }
 
+py::object from_native(const std::filesystem::path& path) {
+  return zp::import("os").attr("fsdecode")(py::bytes(path.native()));
+}
+
 py::object as_path(py::handle path) { return zp::import("pathlib").attr("Path")(path); }
 
 // Where `path` leads on disk, as a pathlib.Path: symbolic links followed and ".." folded, also
 // through parts that do not exist yet. Refused unless it lies below root (compared part by part,
 // so "<root>-x" is outside): a link inside the tree, or one planted where a seed's directories go,
 // must not carry a read or a write elsewhere. `shown` is the path the caller asked for.
+[[noreturn]] void refuse_outside_root(py::handle shown) {
+  zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(shown).cast<std::string>());
+}
+
+py::object resolved(py::handle path) { return as_path(zp::import("os.path").attr("realpath")(path)); }
+
 py::object resolved_inside_root(py::handle self, py::handle path, py::handle shown) {
-  py::object resolved = as_path(zp::import("os.path").attr("realpath")(path));
-  if (!zp::truthy(resolved.attr("is_relative_to")(self.attr("root")))) {
-    zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(shown).cast<std::string>());
-  }
-  return resolved;
+  py::object place = resolved(path);
+  if (!zp::truthy(place.attr("is_relative_to")(self.attr("root")))) refuse_outside_root(shown);
+  return place;
 }
 
 // Creates `directory` with its missing parents, each 0700 whatever the umask: the umask can only
 // take bits away, so each new directory is set exactly through a descriptor that follows no link.
 // An existing directory is no error; anything else in the way is.
 void make_private_directories(py::handle directory) {
+  const std::filesystem::path wanted(native(directory));
   std::vector<std::filesystem::path> missing;
   struct stat info {};
-  for (std::filesystem::path p(native(directory)); !p.empty(); p = p.parent_path()) {
+  for (std::filesystem::path p = wanted; !p.empty(); p = p.parent_path()) {
     if (::lstat(p.c_str(), &info) == 0) break;
-    if (errno != ENOENT) raise_os_error(py::str(p.string()));
+    if (errno != ENOENT) raise_os_error(from_native(p));
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
-  if (missing.empty() && ::stat(native(directory).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+  if (missing.empty() && ::stat(wanted.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     errno = EEXIST;
     raise_os_error(directory);
   }
   for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-    py::str shown(p->string());
     if (::mkdir(p->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by someone else: not ours to change
-      raise_os_error(shown);
+      raise_os_error(from_native(*p));
     }
     Descriptor made(::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid() || ::fchmod(made.get(), 0700) != 0) raise_os_error(shown);
+    if (!made.valid() || ::fchmod(made.get(), 0700) != 0) raise_os_error(from_native(*p));
   }
 }
 
@@ -156,7 +164,9 @@ void write_private_file(py::handle target, py::handle data) {
   zp::Buffer buffer(data);
   zelto::core::ByteView bytes = buffer.view();
   Descriptor file(::open(native(target).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) raise_os_error(target);
+  if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) {
+    raise_os_error(target);
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -255,13 +265,11 @@ py::object write_bytes(const zp::Args& a) {
   if (!exists(st, target)) {
     make_private_directories(directory);
     // The directories may have been swapped for links while they were made.
-    if (!as_path(zp::import("os.path").attr("realpath")(directory)).equal(directory)) {
-      zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(path).cast<std::string>());
-    }
+    if (!resolved(directory).equal(directory)) refuse_outside_root(path);
   }
   log(st, zp::kDebug, "Wrote data at %s", py::make_tuple(target));
   write_private_file(target, a.get("data"));
-  // Where the data is: the place asked for, with any ".." folded.
+  // Where the data is: the place asked for, with links and ".." resolved.
   return target;
 }
 

@@ -61,8 +61,8 @@ void prepare_file(py::handle path) {
   py::object client = zp::import("zelto.providers.ofs").attr("client");
   if (zp::truthy(path.attr("is_symlink")()) ||
       !zp::truthy(path.attr("resolve")().attr("is_relative_to")(client.attr("root")))) {
-    zp::raise(PyExc_ValueError,
-              "The user's database must be a file below the OFS root, not a link: " + py::str(path).cast<std::string>());
+    zp::raise(PyExc_ValueError, "The user's database must be a file below the OFS root, not a link: " +
+                                    py::str(path).cast<std::string>());
   }
   if (!zp::truthy(path.attr("exists")())) {
     client.attr("write_bytes")(py::bytes(), py::arg("path") = path);
