@@ -2,7 +2,13 @@
 // provider, and the provider itself. The provider in force is the package attribute `provider`,
 // read at each get(). Accounts, wallet backups, reminders and public keys live on the server,
 // reached through zelto.providers.server; each operation is a few small steps so that the local
-// store can join in at one clear place per step.
+// store can join in at one clear place per step. Login, logout, delete and initialize are all or
+// nothing: a failure leaves nobody half logged in.
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
@@ -65,9 +71,12 @@ void validate(py::handle validator, py::handle value, const char* rule) {
 // Steps. Each does one thing on the server; the local store adds its own beside them.
 // ---------------------------------------------------------------------------------------------
 
-void initialize_server(py::handle api_key, py::handle server_url, py::handle app_name, py::handle timeout) {
+void check_timeout(py::handle timeout) {
   bool number = (PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())) && !PyBool_Check(timeout.ptr());
   if (!number || !(py::reinterpret_borrow<py::object>(timeout) > py::int_(0))) zp::raise(PyExc_ValueError, kBadTimeout);
+}
+
+void initialize_server(py::handle api_key, py::handle server_url, py::handle app_name, py::handle timeout) {
   server_session().attr("initialize")(api_key, server_url, app_name);
   server_client().attr("initialize")(server_url, timeout);
 }
@@ -141,8 +150,8 @@ py::object wallet_of(py::handle user) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Local store steps: the OFS tree under `root_dir` (when the application gives one) keeps a copy
-// of each user's encrypted wallet and the user's database. Nothing here runs without root_dir.
+// Local store steps: the OFS tree under `root_dir` keeps a copy of each user's encrypted wallet
+// and the user's database. Nothing here runs when root_dir is None.
 // ---------------------------------------------------------------------------------------------
 
 py::object ofs_package() { return zp::import("zelto.providers.ofs"); }
@@ -160,17 +169,21 @@ py::object wallet_seed(py::handle user_id) {
   return py::str("{}SdkWallet").attr("format")(user_id_text(user_id)).attr("encode")("utf-8");
 }
 
-// The encrypted wallet kept in the OFS for the user, or None when there is none.
-py::object read_local_wallet(py::handle user_id) {
-  py::object client = ofs_package().attr("client");
-  py::object seed = wallet_seed(user_id);
-  if (!zp::truthy(client.attr("get_file_path")(py::arg("seed") = seed).attr("exists")())) return py::none();
-  py::object data = client.attr("get")(py::arg("seed") = seed);
-  return zp::lookup("zelto.crypto.wallet", "Wallet")(py::arg("enc_data") = data);
-}
-
 void keep_local_wallet(py::handle user_id, py::handle wallet) {
   ofs_package().attr("client").attr("write_bytes")(wallet.attr("data"), py::arg("seed") = wallet_seed(user_id));
+}
+
+// The device's copy of the user's encrypted wallet follows the server's, once that has opened and
+// proved to be the user's. The copy is read only to leave an equal one as it is: login never
+// opens it, since the server's wallet is the one in force.
+void follow_server_wallet(py::handle user_id, py::handle data) {
+  py::object client = ofs_package().attr("client");
+  py::object seed = wallet_seed(user_id);
+  if (zp::truthy(client.attr("get_file_path")(py::arg("seed") = seed).attr("exists")()) &&
+      client.attr("get")(py::arg("seed") = seed).equal(data)) {
+    return;
+  }
+  client.attr("write_bytes")(data, py::arg("seed") = seed);
 }
 
 // Whom a stored wallet belongs to: its own owner when it knows it, else the logged-in user.
@@ -187,56 +200,107 @@ void set_local_user(py::handle user) {
   ofs_package().attr("session").attr("user") = user;
 }
 
-void close_local_database(py::handle self) {
-  py::object db = self.attr("database");
-  self.attr("database") = py::none();
-  if (db.is_none()) return;
-  db.attr("session").attr("remove")();
-  db.attr("engine").attr("dispose")();
-}
-
-void open_local_user(py::handle self, py::handle user) {
-  close_local_database(self);
-  set_local_user(user);
-  py::object db = zp::lookup("zelto.providers.ofs.database", "ZeltoDatabase")();
-  db.attr("initialize")(zp::lookup("zelto.utils", "UUID")(user.attr("id")));
-  self.attr("database") = db;
+// Closes what a database object has opened, also one whose initialize stopped half-way.
+void close_database(py::handle db) {
+  py::object session = zp::getattr_or_none(db, "session");
+  if (!session.is_none()) session.attr("remove")();
+  py::object engine = zp::getattr_or_none(db, "engine");
+  if (!engine.is_none()) engine.attr("dispose")();
 }
 
 void close_local_user(py::handle self) {
-  close_local_database(self);
+  py::object db = self.attr("database");
+  self.attr("database") = py::none();
   set_local_user(py::none());
+  if (!db.is_none()) close_database(db);
 }
 
-// Removes the user's database file and wallet copy; the user's own session ends first.
-void delete_local_user(py::handle self, py::handle user) {
-  py::object uuid = zp::lookup("zelto.utils", "UUID");
-  py::object user_id = uuid(user.attr("id"));
-  py::object local = ofs_package().attr("session").attr("user");
-  if (!local.is_none() && uuid(local.attr("id")).equal(user_id)) close_local_user(self);
-  py::object client = ofs_package().attr("client");
-  py::object path = zp::lookup("zelto.providers.ofs.database", "get_file_path")(user_id);
-  if (zp::truthy(path.attr("exists")())) client.attr("delete")(py::arg("path") = path);
-  py::object seed = wallet_seed(user_id);
-  if (zp::truthy(client.attr("get_file_path")(py::arg("seed") = seed).attr("exists")())) {
-    client.attr("delete")(py::arg("seed") = seed);
+void open_local_user(py::handle self, py::handle user) {
+  close_local_user(self);
+  set_local_user(user);
+  py::object db = zp::lookup("zelto.providers.ofs.database", "ZeltoDatabase")();
+  try {
+    db.attr("initialize")(zp::lookup("zelto.utils", "UUID")(user.attr("id")));
+  } catch (py::error_already_set&) {
+    close_database(db);
+    throw;
+  }
+  self.attr("database") = db;
+}
+
+// Nobody logged in afterwards, on the server session and in the local store.
+void log_out(py::handle self) {
+  server_session().attr("logout")();
+  if (local_store(self) || !self.attr("database").is_none()) close_local_user(self);
+}
+
+bool is_user(py::handle user, py::handle user_id) {
+  return !user.is_none() && user_id_text(user.attr("id")).equal(user_id_text(user_id));
+}
+
+// Runs a clean-up step; its failure is logged with `failure` and handed back, not raised.
+std::optional<py::error_already_set> attempt(const char* failure, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    zp::log_exception(provider_log(), e, failure);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Runs every step, also after one has failed; the first failure is raised once all have run.
+void run_each(std::initializer_list<std::pair<const char*, std::function<void()>>> steps) {
+  std::optional<py::error_already_set> first;
+  for (const auto& [failure, step] : steps) {
+    std::optional<py::error_already_set> failed = attempt(failure, step);
+    if (failed && !first) first = std::move(failed);
+  }
+  if (first) throw *first;
+}
+
+// Removes a file of the tree when something (a link included) is there.
+void remove_local_file(py::handle path) {
+  if (zp::truthy(zp::import("os.path").attr("lexists")(path))) {
+    ofs_package().attr("client").attr("delete")(py::arg("path") = path);
   }
 }
 
-// The rows of `keys` that the local database holds for the user (an empty list without one).
-py::object local_key_rows(py::handle self, py::handle user_id) {
-  py::object db = self.attr("database");
-  if (db.is_none()) return py::list();
-  py::object key_class = ofs_models().attr("Key");
-  return db.attr("session").attr("query")(key_class).attr("filter_by")(py::arg("user_id") = user_id).attr("all")();
+// After the server has deleted the user: the user's session ends and the user's local files go.
+void forget_deleted_user(py::handle self, py::handle user) {
+  py::object user_id = zp::lookup("zelto.utils", "UUID")(user.attr("id"));
+  const bool local = local_store(self);
+  run_each({
+      {"Failed to log the deleted user out.",
+       [&] {
+         if (is_user(server_session().attr("user"), user_id)) server_session().attr("logout")();
+       }},
+      {"Failed to close the deleted user's local database.",
+       [&] {
+         if (is_user(ofs_package().attr("session").attr("user"), user_id)) close_local_user(self);
+       }},
+      {"Failed to remove the deleted user's local database.",
+       [&] {
+         if (local) remove_local_file(zp::lookup("zelto.providers.ofs.database", "get_file_path")(user_id));
+       }},
+      {"Failed to remove the deleted user's local wallet copy.",
+       [&] {
+         if (!local) return;
+         py::object client = ofs_package().attr("client");
+         remove_local_file(client.attr("get_file_path")(py::arg("seed") = wallet_seed(user_id)));
+       }},
+  });
 }
 
-void keep_key_rows(py::handle self, py::handle rows) {
+// The local `keys` table mirrors the server's answer for the user: the rows it held for that user
+// are replaced. It is never read for keys; its cells carry no MAC.
+void keep_key_rows(py::handle self, py::handle user_id, py::handle rows) {
   py::object db = self.attr("database");
   if (db.is_none()) return;
   py::object key_class = ofs_models().attr("Key");
   py::object session = db.attr("session");
   try {
+    session.attr("query")(key_class).attr("filter_by")(py::arg("user_id") = user_id).attr("delete")();
     for (py::handle row : rows) {
       session.attr("add")(key_class(py::arg("user_id") = row.attr("user_id"), py::arg("active") = row.attr("active"),
                                     py::arg("key_type") = row.attr("key_type"), py::arg("pub_key") = row.attr("pub_key"),
@@ -275,54 +339,55 @@ py::object provider_init(const zp::Args& a) {
 }
 
 py::object provider_initialize(const zp::Args& a) {
-  py::handle self = a.self(), api_key = a[1], app_name = a[2], server_url = a[3], root_dir = a[4], timeout = a[5];
-  initialize_server(api_key, server_url, app_name, timeout);
+  py::handle self = a.self(), root_dir = a.get("root_dir"), timeout = a.get("timeout");
+  check_timeout(timeout);
+  // The server and the OFS root may change under a logged-in user: that user leaves first.
+  if (!server_session().attr("user").is_none() || !self.attr("database").is_none()) log_out(self);
+  initialize_server(a.get("api_key"), a.get("server_url"), a.get("app_name"), timeout);
   if (!root_dir.is_none()) initialize_local(root_dir);
   self.attr("root_dir") = root_dir;
   return py::none();
 }
 
-// The user's decrypted wallet: the copy kept in the OFS when it opens with the credentials given,
-// else the server's, which then replaces the local copy.
-py::object login_wallet(py::handle self, py::handle user_id, py::handle password, py::handle passphrase) {
-  if (local_store(self)) {
-    py::object local = read_local_wallet(user_id);
-    if (!local.is_none()) {
-      try {
-        open_wallet(local, password, passphrase);
-        return local;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        // A copy from before a change of credentials elsewhere: the server has the current one.
-        zp::log(provider_log(), zp::kInfo, "The local wallet copy did not open; asking the server.");
-      }
-    }
-  }
+// The user logged in with the server's wallet: fetched, opened with the credentials given, checked
+// to be the user's, and only then kept as the device's copy.
+py::object login_with_server_wallet(py::handle self, py::handle user_id, py::handle password,
+                                    py::handle passphrase) {
   py::object wallet = fetch_wallet(user_id);
   py::object stored = wallet.attr("data");
   open_wallet(wallet, password, passphrase);
-  if (local_store(self)) ofs_package().attr("client").attr("write_bytes")(stored, py::arg("seed") = wallet_seed(user_id));
-  return wallet;
+  py::object user = open_user(user_id, wallet);
+  if (local_store(self)) follow_server_wallet(user_id, stored);
+  return user;
 }
 
 py::object provider_login(const zp::Args& a) {
-  py::handle self = a.self(), user_id = a[1], password = a[2], passphrase = a[3], user = a[4];
-  if (!user.is_none()) {
-    server_session().attr("authenticate")(server_client(), user);
-    if (local_store(self)) open_local_user(self, user);
-    return py::reinterpret_borrow<py::object>(user);
+  py::handle self = a.self(), user_id = a.get("user_id"), password = a.get("password"),
+             passphrase = a.get("passphrase"), user = a.get("user");
+  if (user.is_none()) {
+    if (user_id.is_none()) zp::raise(PyExc_ValueError, kLoginNeeds);
+    if (password.is_none() && passphrase.is_none()) zp::raise(PyExc_ValueError, kNoCredential);
   }
-  if (user_id.is_none()) zp::raise(PyExc_ValueError, kLoginNeeds);
-  if (password.is_none() && passphrase.is_none()) zp::raise(PyExc_ValueError, kNoCredential);
-  py::object wallet = login_wallet(self, user_id, password, passphrase);
-  py::object logged_in = open_user(user_id, wallet);
-  if (local_store(self)) open_local_user(self, logged_in);
-  return logged_in;
+  try {
+    py::object logged_in;
+    if (user.is_none()) {
+      logged_in = login_with_server_wallet(self, user_id, password, passphrase);
+    } else {
+      server_session().attr("authenticate")(server_client(), user);
+      logged_in = py::reinterpret_borrow<py::object>(user);
+    }
+    if (local_store(self)) open_local_user(self, logged_in);
+    return logged_in;
+  } catch (py::error_already_set&) {
+    // All or nothing: whoever the session held, nobody is logged in now. The error that stopped
+    // the login is the one raised, also when the clean-up fails too.
+    attempt("Failed to log out after a failed login.", [&] { log_out(self); });
+    throw;
+  }
 }
 
 py::object provider_logout(const zp::Args& a) {
-  server_session().attr("logout")();
-  if (local_store(a.self())) close_local_user(a.self());
+  log_out(a.self());
   return py::none();
 }
 
@@ -339,11 +404,11 @@ py::object user_create(const zp::Args& a) {
 }
 
 py::object user_delete(const zp::Args& a) {
+  py::handle user = a.get("user");
   py::dict params;
-  params["userId"] = user_id_text(a[1].attr("id"));
+  params["userId"] = user_id_text(user.attr("id"));
   server_client().attr("delete")("users", py::arg("params") = params);
-  py::object provider = a.self().attr("_provider");
-  if (local_store(provider)) delete_local_user(provider, a[1]);
+  forget_deleted_user(a.self().attr("_provider"), user);
   return py::none();
 }
 
@@ -415,16 +480,13 @@ py::object load_key_ring(py::handle rows) {
   return result.attr("data");
 }
 
-// Other users' public keys: the rows of the local `keys` table when it holds the user's, else the
-// server's, which are kept there for the next time.
+// Other users' public keys, from the server at each call: they seal grants for that user and
+// verify what it signed. The local `keys` table only mirrors the answer.
 py::object keys_get(const zp::Args& a) {
-  py::object provider = a.self().attr("_provider");
-  py::object wanted = user_id_text(a[1]);
-  py::object local = local_key_rows(provider, wanted);
-  if (py::len(local) != 0) return load_key_ring(local);
+  py::object wanted = user_id_text(a.get("user_id"));
   py::object rows = fetch_key_rows(wanted);
   py::object ring = load_key_ring(rows);
-  keep_key_rows(provider, rows);
+  keep_key_rows(a.self().attr("_provider"), wanted, rows);
   return ring;
 }
 
@@ -470,24 +532,29 @@ PYBIND11_MODULE(_provider, m) {
                        "The provider: accounts, wallets and keys on the server through the signed session.\n"
                        "\n"
                        "With a `root_dir` it also keeps a local store there: a copy of each user's encrypted\n"
-                       "wallet, other users' public keys, and the logged-in user's database, whose tables\n"
-                       "applications reach through `database.session` (None while nobody is logged in).")
+                       "wallet, other users' public keys as last fetched, and the logged-in user's\n"
+                       "database, whose tables applications reach through `database.session` (None while\n"
+                       "nobody is logged in).")
           .method("__init__", {zp::arg("self")}, provider_init)
           .property("session", [](const zp::Args&) { return server_session(); },
                     "The server session; its `user` is the logged-in User or None.")
           .method("initialize",
                   {zp::arg("self"), zp::arg("api_key"), zp::kwonly("app_name", py::none()),
-                   zp::kwonly("server_url", py::str(kDefaultServerUrl)), zp::kwonly("root_dir", py::none()),
+                   zp::kwonly("server_url", py::str(kDefaultServerUrl)), zp::kwonly("root_dir", py::str(".")),
                    zp::kwonly("timeout", py::float_(kDefaultTimeout))},
                   provider_initialize,
                   "Configures the server session and client. `timeout` bounds every HTTP call, in seconds;\n"
-                  "`root_dir` (optional) is where the local store's OFS tree lives.")
+                  "`root_dir` is where the local store's OFS tree lives (default: the current working\n"
+                  "directory; None: no local store). Whoever is logged in is logged out first.")
           .method("login",
                   {zp::arg("self"), zp::arg("user_id", py::none()), zp::kwonly("password", py::none()),
                    zp::kwonly("passphrase", py::none()), zp::kwonly("user", py::none())},
                   provider_login,
                   "Logs a user in: with `user_id` and the password (or only the passphrase, through the\n"
-                  "wallet's rescue section), or with a `user` just created. Returns the User.")
+                  "wallet's rescue section), or with a `user` just created. Returns the User.\n"
+                  "\n"
+                  "All or nothing: when any step fails, nobody is logged in afterwards and the error\n"
+                  "that stopped the login is raised.")
           .method("logout", {zp::arg("self"), zp::star("args"), zp::starstar("kwargs")}, provider_logout,
                   "Forgets the login; nobody is logged in afterwards.")
           .finish();

@@ -1,7 +1,9 @@
-"""The OFS tree: places derived from seeds, random places, whole-file reads and writes."""
+"""The OFS tree: places derived from seeds, random places, whole-file reads and writes, kept
+inside the root (links included) and private whatever the umask."""
 import logging
 import os
 import pathlib
+import stat
 import subprocess
 import sys
 
@@ -200,20 +202,102 @@ def test_get_without_seed_finds_nothing(burrow, caplog):
     assert [lvl for lvl, msg in records(caplog)] == ["DEBUG"]
 
 
-@pytest.mark.parametrize("outside", [
-    lambda root: root.parent / "victim",
-    lambda root: "../victim",
-    lambda root: pathlib.Path("a/../../victim"),
-], ids=["absolute-elsewhere", "parent", "nested-parent"])
-def test_paths_outside_the_root_are_refused(burrow, outside):
-    victim = burrow.root.parent / "victim"
+# Each row: the path given, relative to the root's parent P, and where it leads, below P.
+@pytest.mark.parametrize("given, victim", [
+    (lambda root: root.parent / "victim", "victim"),
+    (lambda root: "../victim", "victim"),
+    (lambda root: pathlib.Path("a/../../victim"), "victim"),
+    # Beside the root under a name that begins with the root's: outside, whatever the text says.
+    (lambda root: pathlib.Path(f"{root}-x") / "victim", "{root}-x/victim"),
+    (lambda root: f"../{root.name}x/victim", "{root}x/victim"),
+], ids=["absolute-elsewhere", "parent", "nested-parent", "root-name-prefix-absolute", "root-name-prefix-relative"])
+def test_paths_outside_the_root_are_refused(burrow, given, victim):
+    victim = burrow.root.parent / victim.format(root=burrow.root.name)
+    victim.parent.mkdir(exist_ok=True)
     victim.write_bytes(b"keep me")
-    for call in (lambda: burrow.write_bytes(b"overwrite", path=outside(burrow.root)),
-                 lambda: burrow.delete(path=outside(burrow.root))):
+    for call in (lambda: burrow.write_bytes(b"overwrite", path=given(burrow.root)),
+                 lambda: burrow.delete(path=given(burrow.root))):
         with pytest.raises(ValueError, match="^path must lie inside the OFS root: "):
             call()
     assert victim.read_bytes() == b"keep me"
     assert not (burrow.root / "a").exists()
+
+
+def first_directory_linked_out(burrow, outside):
+    """A link planted where the seed's first directory goes: the place resolves below `outside`."""
+    place = burrow._hash_location(b"seed")
+    (burrow.root / place.parts[0]).symlink_to(outside, target_is_directory=True)
+    return outside.joinpath(*place.parts[1:])
+
+
+def file_linked_out(burrow, outside):
+    """The seed's own file is a link to a file outside."""
+    place = burrow.get_file_path(b"seed")
+    place.parent.mkdir(parents=True)
+    place.symlink_to(outside / "victim")
+    return outside / "victim"
+
+
+def dangling_file_link(burrow, outside):
+    """As above, to a file that does not exist yet: a write would create it outside."""
+    place = burrow.get_file_path(b"seed")
+    place.parent.mkdir(parents=True)
+    place.symlink_to(outside / "created")
+    return outside / "created"
+
+
+@pytest.mark.parametrize("plant", [first_directory_linked_out, file_linked_out, dangling_file_link])
+def test_links_out_of_the_root_are_not_followed(burrow, tmp_path, plant):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = plant(burrow, outside)
+    existed = plant is not dangling_file_link
+    if existed:
+        victim.parent.mkdir(parents=True, exist_ok=True)
+        victim.write_bytes(b"secret outside")
+    for call in (lambda: burrow.get(b"seed"), lambda: burrow.write_bytes(b"planted", seed=b"seed")):
+        with pytest.raises(ValueError, match="^path must lie inside the OFS root: "):
+            call()
+    assert victim.exists() == existed and (not existed or victim.read_bytes() == b"secret outside")
+    # Removing the seed's file takes a link in the tree away, never what it points to; through a
+    # linked directory it is refused.
+    if plant is first_directory_linked_out:
+        with pytest.raises(ValueError, match="^path must lie inside the OFS root: "):
+            burrow.delete(seed=b"seed")
+    else:
+        burrow.delete(seed=b"seed")
+        assert not os.path.lexists(burrow.get_file_path(b"seed"))
+    assert victim.exists() == existed
+
+
+def test_links_inside_the_root_stay_usable(burrow):
+    (burrow.root / "real").mkdir()
+    (burrow.root / "alias").symlink_to(burrow.root / "real")
+    path = burrow.write_bytes(b"x", path="alias/file")
+    assert (burrow.root / "real" / "file").read_bytes() == b"x" and path == burrow.root / "real" / "file"
+
+
+@pytest.fixture(params=[0o022, 0o000], ids=["umask-022", "umask-000"])
+def umask(request):
+    old = os.umask(request.param)
+    yield request.param
+    os.umask(old)
+
+
+def test_the_tree_is_private_whatever_the_umask(tmp_path, umask):
+    b = ZeltoBurrow()
+    b.ROOT_DIR = tmp_path / "new" / "root"
+    b.initialize(b"sub")
+    seeded = b.write_bytes(b"x", seed=b"seed")
+    loose = b.write_bytes(b"y")
+    older = b.root / "older"
+    older.write_bytes(b"")
+    older.chmod(0o644)
+    b.write_bytes(b"z", path="older")
+    made = [tmp_path / "new", *(tmp_path / "new").rglob("*")]
+    assert {p for p in made if not p.is_dir()} == {seeded, loose, older}
+    assert {stat.S_IMODE(p.stat().st_mode) for p in made if p.is_dir()} == {0o700}
+    assert {stat.S_IMODE(f.stat().st_mode) for f in (seeded, loose, older)} == {0o600}
 
 
 def test_inner_parent_components_are_allowed(burrow):

@@ -1,6 +1,8 @@
 """The user's database file: its place, opening and migrating it, foreign keys, deletion."""
 import builtins
 import logging
+import os
+import stat
 import subprocess
 import sys
 import threading
@@ -123,6 +125,53 @@ def test_failed_version_query_follows_the_debug_line(burrow, user, caplog, monke
     assert [lvl for lvl, _ in records(caplog)] == ["DEBUG"]
     assert list(vars(d)) == ["path", "engine", "alembic_cfg", "session"]
     d.engine.dispose()
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o000], ids=["umask-022", "umask-000"])
+@pytest.mark.parametrize("journal", ["persist", "wal"])
+def test_the_file_and_its_journals_are_private_whatever_the_umask(burrow, user, mask, journal):
+    old = os.umask(mask)
+    try:
+        d = database.ZeltoDatabase()
+        d.initialize(user.id)
+        with d.engine.begin() as c:
+            c.execute(sa.text(f"PRAGMA journal_mode={journal}"))
+            c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
+                              "VALUES ('u', 't', 'k', 'p', 'i')"))
+        companions = {"persist": ["-journal"], "wal": ["-wal", "-shm"]}[journal]
+        files = [d.path] + [d.path.with_name(d.path.name + suffix) for suffix in companions]
+        assert {mode(f) for f in files} == {0o600}
+        assert {mode(burrow.root / p) for p in d.path.relative_to(burrow.root).parents if str(p) != "."} == {0o700}
+        d.session.remove()
+        d.engine.dispose()
+    finally:
+        os.umask(old)
+
+
+def test_an_older_open_file_is_made_private(burrow, user):
+    path = database.get_file_path(user.id)
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"")
+    path.chmod(0o644)
+    d = database.ZeltoDatabase()
+    d.initialize(user.id)
+    assert mode(path) == 0o600
+    d.engine.dispose()
+
+
+@pytest.mark.parametrize("inside", [False, True], ids=["link-out", "link-in"])
+def test_a_link_at_the_users_place_is_refused(burrow, user, tmp_path, inside):
+    path = database.get_file_path(user.id)
+    target = (burrow.root if inside else tmp_path) / "other.db"
+    path.parent.mkdir(parents=True)
+    path.symlink_to(target)
+    with pytest.raises(ValueError, match="must be a file below the OFS root, not a link"):
+        database.ZeltoDatabase().initialize(user.id)
+    assert not target.exists()
 
 
 def test_every_connection_enforces_foreign_keys(db):

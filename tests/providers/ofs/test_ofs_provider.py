@@ -1,10 +1,15 @@
 """The provider's local side over the development server and a real OFS tree: the wallet copy,
-the user's database opened at login, other users' public keys kept locally, the column key
-changing with the local user, and the raw database file holding no plaintext."""
+the user's database opened at login, other users' public keys mirrored locally, the column key
+changing with the local user, the raw database file holding no plaintext, and logins, deletions
+and re-initializations that fail half-way."""
 import base64
 import datetime
 import json
+import logging
+import os
 import pathlib
+import sqlite3
+import stat
 import subprocess
 import sys
 import textwrap
@@ -19,6 +24,7 @@ import zelto
 import zelto.providers
 import zelto.providers.ofs as ofs
 import zelto.providers.server
+import zelto.providers.server.events as events
 from zelto.access import Access
 from zelto.crypto.container import ContainerKeys
 from zelto.crypto.keys import KeyType
@@ -76,17 +82,60 @@ def wallet_copy(user_id):
     return ofs.client.get_file_path(seed=f"{user_id}SdkWallet".encode())
 
 
-def test_without_root_dir_there_is_no_local_store(devserver, monkeypatch, tmp_path):
+@pytest.fixture
+def bare_provider(devserver, monkeypatch):
+    """A fresh process-wide provider and OFS client, not yet initialised."""
     provider = _provider.Provider()
     monkeypatch.setattr(zelto.providers, "provider", provider)
-    client = ofs.burrow.ZeltoBurrow()
-    client.ROOT_DIR = tmp_path / "unused"
-    monkeypatch.setattr(ofs, "client", client)
+    monkeypatch.setattr(ofs, "client", ofs.burrow.ZeltoBurrow())
+    yield provider
+    zelto.providers.server.session.logout()
+    if provider.database is not None:
+        provider.logout()
+
+
+def test_root_dir_none_means_no_local_store(bare_provider, devserver, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    zelto.initialize(API_KEY, fips=False, server_url=devserver.url, root_dir=None)
+    new_user()
+    assert bare_provider.root_dir is None and bare_provider.database is None and ofs.session.user is None
+    assert list(tmp_path.iterdir()) == []
+    zelto.logout()
+
+
+def test_the_local_store_defaults_to_the_working_directory(bare_provider, devserver, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
     zelto.initialize(API_KEY, fips=False, server_url=devserver.url)
     user = new_user()
-    assert provider.root_dir is None and provider.database is None and ofs.session.user is None
-    assert not (tmp_path / "unused").exists()
+    assert bare_provider.root_dir == "."
+    assert bare_provider.database.path.is_relative_to(tmp_path.resolve())
+    assert wallet_copy(user.id).is_relative_to(tmp_path.resolve()) and wallet_copy(user.id).exists()
     zelto.logout()
+
+
+def tree_modes(root):
+    """The permission bits of root and of everything below it, by kind."""
+    modes = {"dir": {stat.S_IMODE(root.stat().st_mode)}, "file": set()}
+    for path in root.rglob("*"):
+        modes["dir" if path.is_dir() else "file"].add(stat.S_IMODE(path.lstat().st_mode))
+    return modes
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o000], ids=["umask-022", "umask-000"])
+def test_the_local_store_is_private_whatever_the_umask(bare_provider, devserver, tmp_path, mask):
+    old = os.umask(mask)
+    try:
+        root = tmp_path / "new" / "store"
+        zelto.initialize(API_KEY, fips=False, server_url=devserver.url, root_dir=str(root))
+        user = new_user()
+        s = bare_provider.database.session
+        s.add(models.User(id=str(user.id)))
+        s.commit()
+        zelto.logout()
+    finally:
+        os.umask(old)
+    assert wallet_copy(user.id).exists() and database.get_file_path(user.id).exists()
+    assert tree_modes(tmp_path / "new") == {"dir": {0o700}, "file": {0o600}}
 
 
 def test_login_opens_the_users_database_and_logout_closes_it(front, root):
@@ -101,27 +150,22 @@ def test_login_opens_the_users_database_and_logout_closes_it(front, root):
     assert models.get_sa_key.cache_info().currsize == 0
 
 
-def test_login_reads_the_local_wallet_before_the_server(front, monkeypatch):
+def test_login_takes_the_servers_wallet_and_leaves_an_equal_copy_alone(front, monkeypatch):
     user = new_user()
     zelto.logout()
-    client = zelto.providers.server.client
-    asked = []
-    real_get = client.get
-
-    def no_wallet_from_server(path, *args, **kwargs):
-        asked.append(path)
-        if path == "wallet":
-            raise AssertionError("the server was asked for the wallet")
-        return real_get(path, *args, **kwargs)
-
-    monkeypatch.setattr(client, "get", no_wallet_from_server)
-    again = zelto.login(str(user.id), password=PASSWORD)
-    assert again.id == user.id and "wallet" not in asked
-    zelto.logout()
-    assert zelto.login(str(user.id), passphrase=PASSPHRASE).id == user.id
+    copy = wallet_copy(user.id).read_bytes()
+    asked, written = [], []
+    real_get = zelto.providers.server.client.get
+    monkeypatch.setattr(zelto.providers.server.client, "get",
+                        lambda path, *a, **k: asked.append(path) or real_get(path, *a, **k))
+    monkeypatch.setattr(ofs.client, "write_bytes", lambda *a, **k: written.append(a))
+    for secret in ({"password": PASSWORD}, {"passphrase": PASSPHRASE}):
+        assert zelto.login(str(user.id), **secret).id == user.id
+        zelto.logout()
+    assert asked.count("wallet") == 2 and written == [] and wallet_copy(user.id).read_bytes() == copy
 
 
-def test_a_stale_local_wallet_gives_way_to_the_servers(front):
+def test_credentials_changed_elsewhere_end_the_old_ones_here(front):
     user = new_user()
     zelto.change_credentials("Another-pass-7!", "another passphrase for later", "new door")
     # Another machine changed the credentials: this one still holds the former copy.
@@ -130,25 +174,111 @@ def test_a_stale_local_wallet_gives_way_to_the_servers(front):
                    user_id=user.id).encrypt(password=PASSWORD, passphrase=PASSPHRASE).data
     wallet_copy(user.id).write_bytes(stale)
     zelto.logout()
+    for old in ({"password": PASSWORD}, {"passphrase": PASSPHRASE}):
+        with pytest.raises(Exception):
+            zelto.login(str(user.id), **old)
+        assert front.session.user is None and front.database is None
+    assert wallet_copy(user.id).read_bytes() == stale  # nothing written by a login that failed
     assert zelto.login(str(user.id), password="Another-pass-7!").id == user.id
     assert wallet_copy(user.id).read_bytes() == current
 
 
-def test_other_users_keys_are_kept_in_the_keys_table(front, monkeypatch):
+def another_users_wallet(user):
+    """A wallet encrypted under the user's password that belongs to someone else."""
+    other = Wallet(signing_key=zelto.crypto.keys.AuthKey(), derivation_key=zelto.crypto.keys.DerivationKey(),
+                   user_id=uuid.uuid4())
+    return other.encrypt(password=PASSWORD, passphrase=PASSPHRASE).data
+
+
+def undecryptable_wallet(user):
+    """The user's stored wallet with its encrypted part cut short."""
+    return wallet_copy(user.id).read_bytes()[:-40]
+
+
+@pytest.mark.parametrize("tampered", [another_users_wallet, undecryptable_wallet])
+def test_a_tampered_wallet_reply_is_never_kept(front, monkeypatch, tampered):
+    user = new_user()
+    zelto.logout()
+    copy = wallet_copy(user.id).read_bytes()
+    forged = tampered(user)
+    client = zelto.providers.server.client
+    real_get = client.get
+
+    def forging(path, *args, **kwargs):
+        reply = real_get(path, *args, **kwargs)
+        if path == "wallet":
+            body = {"wallet": base64.b64encode(forged).decode()}
+            reply.json = lambda: body
+        return reply
+
+    monkeypatch.setattr(client, "get", forging)
+    with pytest.raises(Exception):
+        zelto.login(str(user.id), password=PASSWORD)
+    assert front.session.user is None and wallet_copy(user.id).read_bytes() == copy
+    monkeypatch.setattr(client, "get", real_get)
+    # One forged reply does not lock the device out: the next honest login works.
+    assert zelto.login(str(user.id), password=PASSWORD).id == user.id
+
+
+def test_a_copy_of_another_wallet_on_the_device_does_not_stop_login(front):
+    user = new_user()
+    zelto.logout()
+    server_copy = wallet_copy(user.id).read_bytes()
+    wallet_copy(user.id).write_bytes(another_users_wallet(user))
+    assert zelto.login(str(user.id), password=PASSWORD).id == user.id
+    assert wallet_copy(user.id).read_bytes() == server_copy
+
+
+def key_rows(front, user_id):
+    rows = front.database.session.query(models.Key).filter_by(user_id=user_id).all()
+    return sorted((r.key_type, r.index, r.active, bytes(r.pub_key)) for r in rows)
+
+
+def public_ring(user):
+    return sorted((kind, 0, True, user.keys[kind][0].public.public_bytes(Encoding.PEM, PublicFormat.SubjectPublicKeyInfo))
+                  for kind in (KeyType.AUTH, KeyType.DERIVATION))
+
+
+def same_keys(ring, user):
+    return all(ring[kind][0].public.public_numbers() == user.keys[kind][0].public.public_numbers()
+               for kind in (KeyType.AUTH, KeyType.DERIVATION))
+
+
+def test_other_users_keys_come_from_the_server_and_are_mirrored(front, monkeypatch):
     bob = new_user()
-    alice = new_user()  # logged in now
-    ring = front.keys.get(bob.id)
-    assert ring.user_id == bob.id
-    rows = front.database.session.query(models.Key).filter_by(user_id=bob.id).all()
-    assert sorted((r.key_type, r.index, r.active) for r in rows) == sorted(
-        [(KeyType.AUTH, 0, True), (KeyType.DERIVATION, 0, True)])
+    new_user()  # logged in now
+    for _ in range(2):  # a second look-up replaces the rows, it does not add to them
+        ring = front.keys.get(bob.id)
+        assert ring.user_id == bob.id and same_keys(ring, bob)
+        assert key_rows(front, bob.id) == public_ring(bob)
 
     monkeypatch.setattr(zelto.providers.server.client, "get",
-                        lambda *a, **k: (_ for _ in ()).throw(AssertionError("the server was asked")))
-    again = front.keys.get(str(bob.id))
-    for kind in (KeyType.AUTH, KeyType.DERIVATION):
-        assert again[kind][0].public.public_numbers() == bob.keys[kind][0].public.public_numbers()
-    assert again.user_id == bob.id and alice.id != bob.id
+                        lambda *a, **k: (_ for _ in ()).throw(ConnectionError("server unreachable")))
+    with pytest.raises(ConnectionError):  # the table is no stand-in for the server
+        front.keys.get(str(bob.id))
+
+
+def test_keys_moved_between_rows_of_the_table_are_not_used(front):
+    bob, mallory = new_user(), new_user()
+    new_user()  # alice, logged in now
+    front.keys.get(bob.id), front.keys.get(mallory.id)
+    bob_rows, mallory_rows = ([r.id for r in front.database.session.query(models.Key).filter_by(user_id=u.id)]
+                              for u in (bob, mallory))
+    front.database.session.close()
+    # Whoever can write the file moves Mallory's key cells onto Bob's rows; no key is needed (the
+    # kind's cells are equal for equal kinds, which pairs the rows up).
+    with sqlite3.connect(front.database.path) as raw:
+        cells = {i: raw.execute("SELECT pub_key, key_type FROM keys WHERE id = ?", (i,)).fetchone()
+                 for i in bob_rows + mallory_rows}
+        for b, m in zip(sorted(bob_rows, key=lambda i: cells[i][1]), sorted(mallory_rows, key=lambda i: cells[i][1])):
+            assert cells[b][1] == cells[m][1]
+            raw.execute("UPDATE keys SET pub_key = ? WHERE id = ?", (cells[m][0], b))
+    raw.close()
+    assert key_rows(front, bob.id) == sorted((k, i, a, p) for k, i, a, p in public_ring(mallory))
+
+    ring = front.keys.get(bob.id)
+    assert same_keys(ring, bob) and not same_keys(ring, mallory)
+    assert key_rows(front, bob.id) == public_ring(bob)
 
 
 def test_delete_removes_the_users_local_files(front, monkeypatch):
@@ -264,3 +394,76 @@ def test_two_users_never_read_each_others_rows(front):
     zelto.logout()
     zelto.login(str(alice.id), password=PASSWORD)
     assert [c.type for c in front.database.session.query(models.Container)] == ["alice-only"]
+
+
+def open_files(path):
+    """How many descriptors of this process are open on `path` or its journal files."""
+    names = {str(path), f"{path}-journal", f"{path}-wal", f"{path}-shm"}
+    fds = pathlib.Path("/proc/self/fd")
+    return sum(1 for fd in fds.iterdir() if os.path.realpath(fd) in names)
+
+
+def garbage(path, tmp_path):
+    path.write_bytes(b"not a database at all" * 100)
+
+
+def directory(path, tmp_path):
+    path.unlink()
+    path.mkdir()
+
+
+def link_out(path, tmp_path):
+    # A good database outside the tree, reached through a link at the user's place.
+    outside = tmp_path / "outside.db"
+    outside.write_bytes(path.read_bytes())
+    path.unlink()
+    path.symlink_to(outside)
+
+
+def unknown_revision(path, tmp_path):
+    with sqlite3.connect(path) as raw:
+        raw.execute("UPDATE alembic_version SET version_num = 'f00dfeedbeef'")
+    raw.close()
+
+
+@pytest.mark.parametrize("spoil", [garbage, directory, link_out, unknown_revision])
+def test_a_login_that_fails_locally_leaves_nobody_logged_in(front, tmp_path, spoil):
+    user = new_user()
+    zelto.logout()
+    path = database.get_file_path(user.id)
+    spoil(path, tmp_path)
+    with pytest.raises(Exception):
+        zelto.login(str(user.id), password=PASSWORD)
+    assert front.session.user is None and front.session.token is None
+    assert front.database is None and ofs.session.user is None
+    assert open_files(path) == 0
+    with pytest.raises(RuntimeError, match="Must login!"):
+        events.get(type="container")
+    if spoil is link_out:
+        assert (tmp_path / "outside.db").read_bytes()[:16] == b"SQLite format 3\x00"
+
+
+def test_delete_ends_the_session_and_tries_every_local_step(front, caplog):
+    user = new_user()
+    db_path, copy = front.database.path, wallet_copy(user.id)
+    copy.unlink()
+    copy.mkdir()  # the wallet copy cannot be removed
+    with pytest.raises(IsADirectoryError):
+        zelto.delete()
+    assert front.session.user is None and front.database is None and ofs.session.user is None
+    assert not db_path.exists()  # the step after the failing one ran too
+    assert ("ERROR", "Failed to remove the deleted user's local wallet copy.") in [
+        (r.levelname, r.getMessage()) for r in caplog.records if r.name == "zelto.providers"]
+    with pytest.raises(RuntimeError, match="Must login!"):
+        zelto.delete()
+
+
+def test_initialize_again_logs_the_user_out_first(front, tmp_path, devserver):
+    user = new_user()
+    db = front.database
+    zelto.initialize(API_KEY, fips=False, server_url=devserver.url, root_dir=str(tmp_path / "elsewhere"))
+    assert front.session.user is None and front.database is None and ofs.session.user is None
+    assert open_files(db.path) == 0
+    assert ofs.client.root == (tmp_path / "elsewhere").resolve()
+    assert zelto.login(str(user.id), password=PASSWORD).id == user.id
+    assert front.database.path.is_relative_to(tmp_path / "elsewhere")

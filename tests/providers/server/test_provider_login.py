@@ -19,7 +19,7 @@ PASSWORD, PASSPHRASE = "Correct-horse-9!", "a long passphrase that rescues"
 @pytest.fixture
 def provider(server):
     p = _provider.Provider()
-    p.initialize(API_KEY, server_url=server.url, app_name="tests")
+    p.initialize(API_KEY, server_url=server.url, app_name="tests", root_dir=None)
     return p
 
 
@@ -51,6 +51,14 @@ def test_wrong_secret_logs_nobody_in(provider, account, secrets):
     with pytest.raises(DecryptionError):
         provider.login(account.id, **secrets)
     assert provider.session.user is None
+
+
+def test_a_failed_login_logs_out_whoever_was_logged_in(provider, account):
+    other = provider.user.create(signing_key=AuthKey(), derivation_key=DerivationKey())
+    provider.login(user=other)
+    with pytest.raises(DecryptionError):
+        provider.login(account.id, password="wrong-password-1!")
+    assert provider.session.user is None and provider.session.token is None
 
 
 def test_login_needs_a_secret(provider, account):

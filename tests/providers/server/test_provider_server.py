@@ -35,14 +35,21 @@ def test_initialize_configures_session_and_client(provider, server, tmp_path):
         server.url, 4, str(tmp_path / "zelto-root"))
 
 
-def test_initialize_defaults(monkeypatch):
+def test_initialize_defaults(monkeypatch, tmp_path):
+    import zelto.providers.ofs as ofs
     import zelto.providers.server as srv
     calls = []
     monkeypatch.setattr(srv.session, "initialize", lambda *a: calls.append(("session",) + a))
     monkeypatch.setattr(srv.client, "initialize", lambda *a: calls.append(("client",) + a))
-    _provider.Provider().initialize("key")
+    monkeypatch.setattr(ofs, "client", ofs.ZeltoBurrow())
+    monkeypatch.chdir(tmp_path)
+    provider = _provider.Provider()
+    provider.initialize("key")
     assert calls == [("session", "key", _provider.DEFAULT_SERVER_URL, None),
                      ("client", _provider.DEFAULT_SERVER_URL, _provider.DEFAULT_TIMEOUT)]
+    # The local store lives in the working directory unless told otherwise; it writes nothing yet.
+    assert provider.root_dir == "." and ofs.client.root == tmp_path.resolve()
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("timeout", [0, -1, None, "5", True])

@@ -1,9 +1,17 @@
 // zelto.providers.ofs.burrow: the OFS client. A file's place is the SHA-384 digest text of its
 // seed cut into eleven directories and a file name, so the tree on disk holds no readable names;
-// a caller without a seed gets a fresh random place. Files are read and written whole.
+// a caller without a seed gets a fresh random place. Files are read and written whole. The tree
+// is private (files 0600, directories 0700) and no read or write resolves outside its root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "py/support.hpp"
@@ -24,14 +32,12 @@ struct State : zp::ModuleState {
              n_pathlib = name("pathlib"), n_Path = name("Path"), n_log = name("log"),
              n_ZeltoBurrow = name("ZeltoBurrow"), n_MAX_LEVELS_DEEP = name("MAX_LEVELS_DEEP"),
              n_MAX_FILE_CREATION_ATTEMPTS = name("MAX_FILE_CREATION_ATTEMPTS"), n_ROOT_DIR = name("ROOT_DIR"),
-             n_root = name("root"), n_joinpath = name("joinpath"), n_mkdir = name("mkdir"),
+             n_root = name("root"), n_joinpath = name("joinpath"),
              n_resolve = name("resolve"), n_exists = name("exists"), n_parent = name("parent"),
              n_get_file_path = name("get_file_path"), n_hash_location = name("_hash_location"),
-             n_read_bytes = name("read_bytes"), n_write_bytes = name("write_bytes"), n_unlink = name("unlink"),
-             n_normpath = name("normpath"), n_is_relative_to = name("is_relative_to"), n_format = name("format");
-  py::handle kw_seed = kwnames({"seed"}), kw_depth = kwnames({"depth"}),
-             kw_parents_exist_ok = kwnames({"parents", "exist_ok"});
-  py::handle os_path, sixty_four, yes;
+             n_format = name("format");
+  py::handle kw_seed = kwnames({"seed"}), kw_depth = kwnames({"depth"});
+  py::handle sixty_four;
 };
 
 // An integer argument as the interpreter reads one (TypeError for anything without __index__).
@@ -50,38 +56,134 @@ py::object crypto_function(const State& st, py::handle function) {
   return zp::getattr(zp::getattr(st.module, st.n_crypto), function);
 }
 
-void mkdir_parents(const State& st, py::handle path) {
-  zp::call_kw(zp::getattr(path, st.n_mkdir), st.kw_parents_exist_ok, st.yes, st.yes);
-}
-
 bool exists(const State& st, py::handle path) { return zp::truthy(zp::call_method(path, st.n_exists)); }
 
 void log(const State& st, int level, const char* message, py::tuple args = py::tuple()) {
   zp::log(zp::getattr(st.module, st.n_log), level, message, std::move(args));
 }
 
-// `root` joined with `path` (a relative path lands below root, an absolute one stays itself);
-// a path that ends up outside root is refused before anything is touched.
-py::object join_inside_root(const State& st, py::handle self, py::handle path) {
-  py::object root = zp::getattr(self, st.n_root);
-  py::object joined = zp::call_method(root, st.n_joinpath, path);
-  // Lexical check: ".." components are folded without following links, which is what a join
-  // reaches on disk below root (the burrow never makes links).
-  py::object normalized = zp::call_method(st.os_path, st.n_normpath, joined);
-  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
-  py::object inside = zp::call_method(zp::call(path_class, normalized), st.n_is_relative_to, root);
-  if (!zp::truthy(inside)) {
-    zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(joined).cast<std::string>());
+// ---------------------------------------------------------------------------------------------
+// The private tree on disk. Every call here ends in a system call, so it is written for reading.
+// ---------------------------------------------------------------------------------------------
+
+// A file descriptor, closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return joined;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a write the close reports as failed is not taken for done.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// The interpreter's OSError for errno (FileNotFoundError, IsADirectoryError...), naming `path`.
+[[noreturn]] void raise_os_error(py::handle path) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+std::string native(py::handle path) { return zp::import("os").attr("fsencode")(path).cast<std::string>(); }
+
+py::object from_native(const std::filesystem::path& path) {
+  return zp::import("os").attr("fsdecode")(py::bytes(path.native()));
+}
+
+py::object as_path(py::handle path) { return zp::import("pathlib").attr("Path")(path); }
+
+// Where `path` leads on disk, as a pathlib.Path: symbolic links followed and ".." folded, also
+// through parts that do not exist yet. Refused unless it lies below root (compared part by part,
+// so "<root>-x" is outside): a link inside the tree, or one planted where a seed's directories go,
+// must not carry a read or a write elsewhere. `shown` is the path the caller asked for.
+[[noreturn]] void refuse_outside_root(py::handle shown) {
+  zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(shown).cast<std::string>());
+}
+
+py::object resolved(py::handle path) { return as_path(zp::import("os.path").attr("realpath")(path)); }
+
+py::object resolved_inside_root(py::handle self, py::handle path, py::handle shown) {
+  py::object place = resolved(path);
+  if (!zp::truthy(place.attr("is_relative_to")(self.attr("root")))) refuse_outside_root(shown);
+  return place;
+}
+
+// Creates `directory` with its missing parents, each 0700 whatever the umask: the umask can only
+// take bits away, so each new directory is set exactly through a descriptor that follows no link.
+// An existing directory is no error; anything else in the way is.
+void make_private_directories(py::handle directory) {
+  const std::filesystem::path wanted(native(directory));
+  std::vector<std::filesystem::path> missing;
+  struct stat info {};
+  for (std::filesystem::path p = wanted; !p.empty(); p = p.parent_path()) {
+    if (::lstat(p.c_str(), &info) == 0) break;
+    if (errno != ENOENT) raise_os_error(from_native(p));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (missing.empty() && ::stat(wanted.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    errno = EEXIST;
+    raise_os_error(directory);
+  }
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (::mkdir(p->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: not ours to change
+      raise_os_error(from_native(*p));
+    }
+    Descriptor made(::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid() || ::fchmod(made.get(), 0700) != 0) raise_os_error(from_native(*p));
+  }
+}
+
+// The whole content of the file at `target` (a resolved place), read without following a link
+// put there since it was resolved.
+py::bytes read_file(py::handle target) {
+  Descriptor file(::open(native(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) raise_os_error(target);
+  std::string content;
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(target);
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return py::bytes(content);
+}
+
+// Writes `data` as the whole content of the file at `target` (a resolved place), 0600 whatever
+// the umask, also when an older file was more open. The mode is set before the old content goes.
+void write_private_file(py::handle target, py::handle data) {
+  zp::Buffer buffer(data);
+  zelto::core::ByteView bytes = buffer.view();
+  Descriptor file(::open(native(target).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) {
+    raise_os_error(target);
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_os_error(target);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  if (file.close() != 0) raise_os_error(target);
 }
 
 py::object file_path(const State& st, py::handle self, py::handle seed) {
   return zp::call_kw(zp::getattr(self, st.n_get_file_path), st.kw_seed, seed);
 }
 
+// `root` joined with `path` when one is given (a relative path lands below root, an absolute one
+// stays itself), else the place of the seed.
 py::object chosen_path(const State& st, py::handle self, py::handle seed, py::handle path) {
-  if (!path.is_none()) return join_inside_root(st, self, path);
+  if (!path.is_none()) return zp::call_method(zp::getattr(self, st.n_root), st.n_joinpath, path);
   return file_path(st, self, seed);
 }
 
@@ -123,7 +225,7 @@ py::object initialize(const zp::Args& a) {
     root = zp::call_method(root, st.n_joinpath, place);
     zp::setattr(self, st.n_root, root);
   }
-  mkdir_parents(st, root);
+  make_private_directories(root);
   root = zp::call_method(root, st.n_resolve);
   zp::setattr(self, st.n_root, root);
   // Formatted here and logged without arguments, so the record's message is the text itself.
@@ -151,28 +253,37 @@ py::object get(const zp::Args& a) {
   const State& st = a.state<State>();
   py::object path = file_path(st, a.self(), a.get("seed"));
   log(st, zp::kDebug, "Fetched from %s", py::make_tuple(path));
-  return zp::call_method(path, st.n_read_bytes);
+  return read_file(resolved_inside_root(a.self(), path, path));
 }
 
 py::object write_bytes(const zp::Args& a) {
   const State& st = a.state<State>();
-  py::object path = chosen_path(st, a.self(), a.get("seed"), a.get("path"));
-  if (!exists(st, path)) mkdir_parents(st, zp::getattr(path, st.n_parent));
-  log(st, zp::kDebug, "Wrote data at %s", py::make_tuple(path));
-  zp::call_method(path, st.n_write_bytes, a.get("data"));
-  return path;
+  py::handle self = a.self();
+  py::object path = chosen_path(st, self, a.get("seed"), a.get("path"));
+  py::object target = resolved_inside_root(self, path, path);
+  py::object directory = target.attr("parent");
+  if (!exists(st, target)) {
+    make_private_directories(directory);
+    // The directories may have been swapped for links while they were made.
+    if (!resolved(directory).equal(directory)) refuse_outside_root(path);
+  }
+  log(st, zp::kDebug, "Wrote data at %s", py::make_tuple(target));
+  write_private_file(target, a.get("data"));
+  // Where the data is: the place asked for, with links and ".." resolved.
+  return target;
 }
 
 py::object delete_file(const zp::Args& a) {
   const State& st = a.state<State>();
   py::object path = chosen_path(st, a.self(), a.get("seed"), a.get("path"));
-  PyObject* result = PyObject_CallMethodNoArgs(path.ptr(), st.n_unlink.ptr());
-  if (result == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
-    PyErr_Clear();
+  // Only the directory is resolved: the name itself is removed, never followed, so a link
+  // planted in the tree goes without touching what it points to.
+  py::object directory = resolved_inside_root(a.self(), zp::getattr(path, st.n_parent), path);
+  py::object target = directory.attr("joinpath")(path.attr("name"));
+  if (::unlink(native(target).c_str()) != 0) {
+    if (errno != ENOENT) raise_os_error(path);
     log(st, zp::kWarning, "File in OFS @ %s is already gone.", py::make_tuple(path));
   }
-  Py_XDECREF(result);
   log(st, zp::kInfo, "Removed file from OFS @ %s", py::make_tuple(path));
   return py::none();
 }
@@ -182,9 +293,7 @@ py::object delete_file(const zp::Args& a) {
 PYBIND11_MODULE(burrow, m) {
   State& st = zp::module_state<State>(m);
   st.module = st.hold(m);
-  st.os_path = st.hold(zp::import("os.path"));
   st.sixty_four = st.hold(py::int_(64));
-  st.yes = st.hold(py::bool_(true));
   m.attr("logging") = zp::import("logging");
   m.attr("pathlib") = zp::import("pathlib");
   m.attr("sliced") = zp::lookup("more_itertools", "sliced");

@@ -1,6 +1,7 @@
 // zelto.providers.ofs.database: one SQLite database per user, kept as a single OFS file placed by
 // the seed "{user_id}SdkDatabase". Opening it switches foreign keys on for every connection,
 // creates the declared tables, migrates to the newest revision and sets up per-thread sessions.
+// The file is private (0600, and SQLite gives its journal and WAL files the same mode).
 #include <string>
 
 #include "py/support.hpp"
@@ -26,8 +27,7 @@ struct State : zp::ModuleState {
              n_create_all = name("create_all"), n_log = name("log"), n_get_file_path = name("get_file_path"),
              n_client = name("client"), n_format = name("format"), n_encode = name("encode"),
              n_path = name("path"), n_engine = name("engine"), n_alembic_cfg = name("alembic_cfg"),
-             n_session = name("session"), n_exists = name("exists"), n_parent = name("parent"),
-             n_mkdir = name("mkdir"), n_touch = name("touch"), n_create_engine = name("create_engine"),
+             n_session = name("session"), n_parent = name("parent"), n_create_engine = name("create_engine"),
              n_event = name("event"), n_listens_for = name("listens_for"), n_orm = name("orm"),
              n_scoped_session = name("scoped_session"), n_sessionmaker = name("sessionmaker"),
              n_text = name("text"), n_execute = name("execute"), n_fetchone = name("fetchone"),
@@ -35,9 +35,8 @@ struct State : zp::ModuleState {
              n_set_section_option = name("set_section_option"), n_cursor = name("cursor"), n_close = name("close"),
              n_unlink = name("unlink"), n_input = name("input"), n_print = name("print"),
              n_casefold = name("casefold"), n_replace = name("replace"), n_name = name("__name__");
-  py::handle kw_seed = kwnames({"seed"}), kw_user_id = kwnames({"user_id"}), kw_path = kwnames({"path"}),
-             kw_parents_exist_ok = kwnames({"parents", "exist_ok"});
-  py::handle builtins, yes;
+  py::handle kw_seed = kwnames({"seed"}), kw_user_id = kwnames({"user_id"}), kw_path = kwnames({"path"});
+  py::handle builtins;
 };
 
 // Alembic keeps its options in a ConfigParser with %-interpolation: a literal "%" in a path
@@ -55,6 +54,23 @@ py::object get_file_path(const zp::Args& a) {
                      zp::call_method(seed, st.n_encode, py::str("utf-8")));
 }
 
+// SQLite opens the file by its name and follows links: the user's database must be a file of its
+// own below the OFS root. A new one is made through the OFS client, private in private
+// directories; an older one is made private here, before SQLite makes journal files beside it.
+void prepare_file(py::handle path) {
+  py::object client = zp::import("zelto.providers.ofs").attr("client");
+  if (zp::truthy(path.attr("is_symlink")()) ||
+      !zp::truthy(path.attr("resolve")().attr("is_relative_to")(client.attr("root")))) {
+    zp::raise(PyExc_ValueError, "The user's database must be a file below the OFS root, not a link: " +
+                                    py::str(path).cast<std::string>());
+  }
+  if (!zp::truthy(path.attr("exists")())) {
+    client.attr("write_bytes")(py::bytes(), py::arg("path") = path);
+  } else if (zp::truthy(path.attr("is_file")())) {
+    path.attr("chmod")(0600);
+  }
+}
+
 py::object set_sqlite_pragma(const zp::Args& a) {
   const State& st = a.state<State>();
   py::object cursor = zp::call_method(a.get("dbapi_connection"), st.n_cursor);
@@ -70,10 +86,7 @@ py::object initialize(const zp::Args& a) {
 
   py::object path = zp::call(zp::getattr(st.module, st.n_get_file_path), user_id);
   zp::setattr(self, st.n_path, path);
-  if (!zp::truthy(zp::call_method(path, st.n_exists))) {
-    zp::call_kw(zp::getattr(zp::getattr(path, st.n_parent), st.n_mkdir), st.kw_parents_exist_ok, st.yes, st.yes);
-    zp::call_method(path, st.n_touch);
-  }
+  prepare_file(path);
 
   py::object db_url = zp::call_kw(zp::getattr(py::str("sqlite:///{path}"), st.n_format), st.kw_path, path);
   py::object engine = zp::call(zp::getattr(sa, st.n_create_engine), db_url);
@@ -149,7 +162,6 @@ PYBIND11_MODULE(database, m) {
   State& st = zp::module_state<State>(m);
   st.module = st.hold(m);
   st.builtins = st.hold(zp::import("builtins"));
-  st.yes = st.hold(py::bool_(true));
   m.attr("logging") = zp::import("logging");
   m.attr("pathlib") = zp::import("pathlib");
   m.attr("sa") = zp::import("sqlalchemy");
