@@ -160,6 +160,7 @@ class Store:
 
 class DevServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # connections opened at once wait in the backlog, not for SYN retries
 
     def __init__(self, address, db_path, api_keys, token_ttl=3600.0, time_window=300.0,
                  challenge_window=60.0, page_size=50, idle_timeout=30.0):
