@@ -209,13 +209,17 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def send_error(self, code, message=None, explain=None):
-        """The standard library's refusals (request line, headers) in the same JSON form."""
+        """The standard library's refusals (request line, headers) in the same JSON form; a
+        request it cannot read (an HTTP version it does not speak) is a bad request."""
         self.close_connection = True
-        self.reply(code, {"error": message or self.responses.get(code, ("refused",))[0]})
+        message = message or self.responses.get(code, ("refused",))[0]
+        self.reply(code if code < 500 else 400, {"error": message})
 
     def parse_request(self):
         try:
             if not super().parse_request():
+                if not self.raw_requestline.strip():  # an empty line before a request is skipped
+                    self.close_connection = False
                 return False
         except TimeoutError:
             self.send_error(408, "request headers incomplete")

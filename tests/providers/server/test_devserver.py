@@ -297,10 +297,13 @@ def request_bytes(line="POST /users HTTP/1.1", headers=b"", body=b"", api_key=AP
     (request_bytes("GET /time HTTP/1.1", api_key="cl\u00e9".encode("latin-1")), 401),
     (request_bytes("GET /time HTTP/1.1", api_key="cl\u00e9".encode("utf-8")), 401),
     (b"NONSENSE\r\n\r\n", 400),
+    (b"\r\nNONSENSE\r\n\r\n", 400),
+    (request_bytes("GET /time HTTP/2.0"), 400),
     (request_bytes("BREW /time HTTP/1.1"), 405),
     (request_bytes("GET /time HTTP/1.1", headers=b"X-Long: " + b"a" * 70000 + b"\r\n"), 431),
 ], ids=["length-not-a-number", "negative-length", "length-beyond-any-body", "chunked", "body-not-json",
-        "body-nested-too-deep", "latin-1-api-key", "utf-8-api-key", "no-request-line", "unknown-method",
+        "body-nested-too-deep", "latin-1-api-key", "utf-8-api-key", "no-request-line", "blank-line-first",
+        "version-not-spoken", "unknown-method",
         "header-too-long"])
 def test_malformed_requests_get_a_json_refusal(devserver, data, status):
     got, body = exchange(devserver.server_address[:2], data)
