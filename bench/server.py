@@ -2,11 +2,13 @@
 plain Python: the HTTP library's send is replaced by a canned reply, so what is timed is headers,
 request id, credential (one ECDSA P-384 signature), the masked DEBUG lines and the reply decoding.
 Second, whole requests against the development server running in its own process on loopback: an
-unsigned "time" and a signed "events" request, in milliseconds (target: about a millisecond plus the
-signature check; a reply held back by Nagle's algorithm costs some 40 ms)."""
+unsigned "time" and a signed "events" request through the server client, in milliseconds (target:
+about a millisecond plus the signature check; a reply held back by Nagle's algorithm costs some
+40 ms), and the same "time" request written on a bare socket: the server's own share."""
 import base64
 import datetime
 import pathlib
+import socket
 import statistics
 import sys
 import tempfile
@@ -103,6 +105,18 @@ LOOPBACK_REQUESTS = 200
 LOOPBACK_SECONDS = 30.0  # each row stops early past this much time
 
 
+def bare_time(connection, api_key):
+    """One "time" request on a kept-alive connection, read up to the end of its JSON body."""
+    connection.sendall(("GET /time HTTP/1.1\r\nHost: bench\r\nX-Zelto-Api-Key: %s\r\nX-Request-Id: %s\r\n\r\n"
+                        % (api_key, uuid.uuid4())).encode())
+    reply = b""
+    while not reply.endswith(b"}"):
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        reply += chunk
+
+
 def loopback_table():
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -122,8 +136,11 @@ def loopback_table():
             wallet = Wallet(signing_key=signing, derivation_key=derivation, user_id=user_id)
             user = type("U", (), {"id": user_id, "keys": KeyRing(wallet=wallet)})()
             server.session.authenticate(server.client, user)
+            host, port = dev.url[len("http://"):].rstrip("/").split(":")
+            bare = socket.create_connection((host, int(port)), timeout=10)
             calls = (("time (unsigned)", lambda: server.client.get("time", auth=False)),
-                     ("events (signed)", lambda: server.client.get("events", params={"type": "keysFile"})))
+                     ("events (signed)", lambda: server.client.get("events", params={"type": "keysFile"})),
+                     ("time (socket)", lambda: bare_time(bare, dev.api_key)))
             rows = []
             for label, call in calls:
                 call()  # the connection is opened outside the timing
@@ -133,6 +150,7 @@ def loopback_table():
                     call()
                     times.append(time.perf_counter() - start)
                 rows.append((label, len(times), statistics.median(times) * 1e3, min(times) * 1e3))
+            bare.close()
         finally:
             server.session.logout()
             dev.stop()
