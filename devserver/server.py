@@ -1,11 +1,15 @@
 """A development server speaking the zelto server protocol, for tests and the example.
 
 State lives in one SQLite file. Every request needs a known API key ("X-Zelto-Api-Key") and a
-request id ("X-Request-Id"). "time", "login", "register", "wallet" (fetch) and "reminder" are
-unsigned; every other endpoint needs the signed Basic credential of a login: the token, the
-server time within a window, and an ECDSA P-384/SHA-384 signature over the user part followed by
-the request id, made with the signing key that logged in. A refused request answers a 4xx status
-with a JSON body {"error": "..."}; every success answers 200 with a JSON object.
+request id ("X-Request-Id"). The routes GET "time", GET "login", POST "users" (registration),
+GET "wallet" (fetch) and GET "reminder" are unsigned; every other route needs the signed Basic
+credential of a login: the token, the server time within a window, and an ECDSA P-384/SHA-384
+signature over the user part followed by the request id, made with the signing key that logged in.
+A request id is accepted once and a login challenge once: both are kept in the SQLite file, so a
+restart opens no replay, and pruned once their time lies outside the window that would accept them.
+A refused or malformed request answers a 4xx status with a JSON body {"error": "..."}; every
+success answers 200 with a JSON object. A connection that sends nothing for `idle_timeout` seconds,
+between requests or within one, is closed.
 
 Every account endpoint records an event of type "wallet" on the user's feed in the Event JSON
 form: registration "added", a wallet stored "updated", a wallet, reminder or public-key read
@@ -17,6 +21,7 @@ import datetime
 import json
 import secrets
 import sqlite3
+import sys
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -37,7 +42,9 @@ CREATE TABLE IF NOT EXISTS tokens (
     token TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     key_index INTEGER NOT NULL, expires_at REAL NOT NULL);
 CREATE TABLE IF NOT EXISTS challenges (user_id TEXT NOT NULL, challenge TEXT NOT NULL,
-    PRIMARY KEY (user_id, challenge));
+    issued_at REAL NOT NULL DEFAULT 0, PRIMARY KEY (user_id, challenge));
+CREATE TABLE IF NOT EXISTS used_requests (request_id TEXT PRIMARY KEY, signed_at REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS used_requests_by_time ON used_requests (signed_at);
 CREATE TABLE IF NOT EXISTS events (
     event_id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, record TEXT NOT NULL,
     type TEXT NOT NULL, action TEXT NOT NULL, container_id TEXT, container_type TEXT);
@@ -46,6 +53,8 @@ CREATE TABLE IF NOT EXISTS events (
 AUTH = "signingKeys"
 DERIVATION = "derivationKeys"
 ACTIONS = ("accessed", "added", "deleted", "updated")
+MAX_BODY = 16 * 1024 * 1024
+INTEGER_RANGE = range(-2**63, 2**63)  # what an SQLite INTEGER holds
 
 
 class Refused(Exception):
@@ -68,6 +77,16 @@ def parse_time(text):
         raise Refused(400, "malformed time")
     if value.tzinfo is None:
         raise Refused(400, "time without a UTC offset")
+    return value
+
+
+def integer(text, what):
+    try:
+        value = int(text)
+    except (TypeError, ValueError):
+        raise Refused(400, "%s is not an integer" % what)
+    if value not in INTEGER_RANGE:
+        raise Refused(400, "%s is out of range" % what)
     return value
 
 
@@ -102,6 +121,15 @@ class Store:
     def __init__(self, path):
         self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self.db.execute("PRAGMA foreign_keys = ON")
+        # Every signed request writes its id: commits go to the write-ahead log, which survives a
+        # restart of the process, without waiting for the disk each time.
+        self.db.execute("PRAGMA journal_mode = WAL")
+        self.db.execute("PRAGMA synchronous = NORMAL")
+        columns = [row[1] for row in self.db.execute("PRAGMA table_info(challenges)")]
+        if columns and "issued_at" not in columns:  # a file from before challenges were pruned
+            self.db.execute("ALTER TABLE challenges ADD COLUMN issued_at REAL NOT NULL DEFAULT 0")
+            self.db.execute("UPDATE challenges SET issued_at = "
+                            "coalesce((julianday(challenge) - 2440587.5) * 86400.0, 0)")
         self.db.executescript(SCHEMA)
         self.lock = threading.Lock()
 
@@ -120,31 +148,30 @@ class Store:
                 raise
             self.db.execute("COMMIT")
 
-    def record_event(self, user_id, type_, action, app_name, related_user_id=None):
-        """An event in the Event JSON form; the id is filled in from the row."""
-        record = {
-            "action": action, "changes": None, "clientAppName": app_name,
-            "containerExpiredAt": None, "containerId": None, "containerModifiedAt": None,
-            "containerType": None, "date": utcnow().isoformat(), "relatedUserId": related_user_id, "type": type_,
-        }
-        return ("INSERT INTO events (user_id, record, type, action) VALUES (?, ?, ?, ?)",
-                (user_id, json.dumps(record), type_, action))
+    def use_once(self, insert, args, prune, prune_before):
+        """Runs `insert`, which records something that may be used only once, after `prune`, which
+        forgets what is older than `prune_before`; False when it was used already."""
+        try:
+            self.transaction([(prune, (prune_before,)), (insert, args)])
+        except sqlite3.IntegrityError:
+            return False
+        return True
 
 
 class DevServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # connections opened at once wait in the backlog, not for SYN retries
 
     def __init__(self, address, db_path, api_keys, token_ttl=3600.0, time_window=300.0,
-                 challenge_window=60.0, page_size=50):
+                 challenge_window=60.0, page_size=50, idle_timeout=30.0):
         super().__init__(address, Handler)
         self.store = Store(db_path)
-        self.api_keys = set(api_keys)
+        self.api_keys = [key.encode("utf-8") for key in api_keys]
         self.token_ttl = token_ttl
         self.time_window = time_window
         self.challenge_window = challenge_window
         self.page_size = page_size
-        self.seen_requests = set()
-        self.seen_lock = threading.Lock()
+        self.idle_timeout = idle_timeout
 
     @property
     def url(self):
@@ -155,34 +182,96 @@ class DevServer(ThreadingHTTPServer):
 class Handler(BaseHTTPRequestHandler):
     server_version = "zelto-devserver"
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # small replies leave at once
 
     def log_message(self, format, *args):  # the query strings carry signatures: keep them quiet
         pass
 
     # -- plumbing ---------------------------------------------------------------------------
 
+    def setup(self):
+        self.timeout = self.server.idle_timeout  # bounds every read and write of the connection
+        super().setup()
+
     def reply(self, status, body):
+        """Status line, headers and body leave in one write: a reply split in two would wait for
+        the client's delayed acknowledgement of the first part."""
         data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        lines = ["%s %d %s" % (self.protocol_version, status, self.responses.get(status, ("",))[0]),
+                 "Server: " + self.version_string(), "Date: " + self.date_time_string(),
+                 "Content-Type: application/json", "Content-Length: %d" % len(data)]
+        if self.close_connection:
+            lines.append("Connection: close")
+        message = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        try:
+            self.wfile.write(message if self.command == "HEAD" else message + data)
+        except OSError:  # the client is gone
+            self.close_connection = True
+
+    def send_error(self, code, message=None, explain=None):
+        """The standard library's refusals (request line, headers) in the same JSON form; a
+        request it cannot read (an HTTP version it does not speak) is a bad request."""
+        self.close_connection = True
+        message = message or self.responses.get(code, ("refused",))[0]
+        self.reply(code if code < 500 else 400, {"error": message})
+
+    def parse_request(self):
+        try:
+            if not super().parse_request():
+                if not self.raw_requestline.strip():  # an empty line before a request is skipped
+                    self.close_connection = False
+                return False
+        except TimeoutError:
+            self.send_error(408, "request headers incomplete")
+            return False
+        if not hasattr(self, "do_" + self.command):
+            self.send_error(405, "method not allowed")
+            return False
+        return True
+
+    def read_body(self):
+        """The request body as a JSON object ({} when there is none). A body whose end cannot be
+        found ends the connection after the refusal."""
+        lengths = self.headers.get_all("Content-Length") or []
+        if self.headers.get("Transfer-Encoding") is not None:
+            self.close_connection = True
+            raise Refused(411, "a request body needs a Content-Length")
+        if len(set(lengths)) > 1:
+            self.close_connection = True
+            raise Refused(400, "conflicting Content-Length headers")
+        text = lengths[0].strip() if lengths else "0"
+        if not (text.isascii() and text.isdigit()):
+            self.close_connection = True
+            raise Refused(400, "malformed Content-Length")
+        length = int(text) if len(text) <= len(str(MAX_BODY)) else MAX_BODY + 1
+        if length > MAX_BODY:
+            self.close_connection = True
+            raise Refused(413, "request body too large")
+        if not length:
+            return {}
+        try:
+            raw = self.rfile.read(length)
+        except TimeoutError:
+            raw = None
+        if raw is None or len(raw) < length:
+            self.close_connection = True
+            raise Refused(408, "request body incomplete")
+        try:
+            body = json.loads(raw)
+        except (ValueError, RecursionError):
+            raise Refused(400, "body is not JSON")
+        if not isinstance(body, dict):
+            raise Refused(400, "body is not a JSON object")
+        return body
 
     def dispatch(self, method):
         try:
-            parts = urlsplit(self.path)
+            try:
+                parts = urlsplit(self.path)
+            except ValueError:
+                raise Refused(400, "malformed path")
             self.query = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
-            length = int(self.headers.get("Content-Length") or 0)
-            raw = self.rfile.read(length) if length else b""
-            self.body = {}
-            if raw:
-                try:
-                    self.body = json.loads(raw)
-                except ValueError:
-                    raise Refused(400, "body is not JSON")
-                if not isinstance(self.body, dict):
-                    raise Refused(400, "body is not a JSON object")
+            self.body = self.read_body()
             self.check_api_key()
             route = ROUTES.get((method, parts.path.strip("/")))
             if route is None:
@@ -192,6 +281,11 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, handler(self))
         except Refused as refused:
             self.reply(refused.status, {"error": refused.message})
+        except Exception as error:  # a fault of this server: answered, named, the request kept out
+            path = self.path.partition("?")[0]
+            sys.stderr.write("devserver: %s %s failed: %s\n" % (method, path, type(error).__name__))
+            self.close_connection = True
+            self.reply(500, {"error": "internal server error"})
 
     def do_GET(self):
         self.dispatch("GET")
@@ -209,7 +303,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def check_api_key(self):
         key = self.headers.get("X-Zelto-Api-Key")
-        if key is None or not any(secrets.compare_digest(key, k) for k in self.server.api_keys):
+        # Header values arrive decoded as Latin-1; compared as bytes, any value can be compared.
+        sent = None if key is None else key.encode("latin-1", "replace")
+        if sent is None or not any(secrets.compare_digest(sent, k) for k in self.server.api_keys):
             raise Refused(401, "unknown API key")
         request_id = self.headers.get("X-Request-Id", "")
         try:
@@ -253,10 +349,12 @@ class Handler(BaseHTTPRequestHandler):
         signature = b64decode(password, "signature")
         if not verify(keys[0][0], signature, user_part + self.request_id.encode()):
             raise Refused(401, "bad request signature")
-        with self.server.seen_lock:
-            if self.request_id in self.server.seen_requests:
-                raise Refused(401, "request id already used")
-            self.server.seen_requests.add(self.request_id)
+        # The id is kept while its signed time can still pass the check above.
+        if not self.server.store.use_once(
+                "INSERT INTO used_requests (request_id, signed_at) VALUES (?, ?)",
+                (self.request_id, signed_time.timestamp()),
+                "DELETE FROM used_requests WHERE signed_at < ?", now.timestamp() - self.server.time_window):
+            raise Refused(401, "request id already used")
         return user_id
 
     def param(self, name, source=None):
@@ -287,15 +385,13 @@ class Handler(BaseHTTPRequestHandler):
     def login(self):
         user_id = self.user_param()
         self.existing_user(user_id)
-        try:
-            index = int(self.param("authKeyIndex"))
-        except ValueError:
-            raise Refused(400, "authKeyIndex is not an integer")
+        index = integer(self.param("authKeyIndex"), "authKeyIndex")
         challenge = self.param("challenge")
         signature = b64decode(self.param("verification"), "verification")
         # A refused key answers without a token, so that the client tries its next key.
         issued = parse_time(challenge)
-        age = (utcnow() - issued).total_seconds()
+        now = utcnow()
+        age = (now - issued).total_seconds()
         if age > self.server.challenge_window or age < -self.server.time_window:
             return {"error": "stale challenge"}
         rows = self.server.store.query(
@@ -305,13 +401,14 @@ class Handler(BaseHTTPRequestHandler):
             return {"error": "no active signing key of that index"}
         if not verify(rows[0][0], signature, challenge.encode("utf-8")):
             return {"error": "bad signature"}
-        try:
-            self.server.store.transaction([
-                ("INSERT INTO challenges (user_id, challenge) VALUES (?, ?)", (user_id, challenge))])
-        except sqlite3.IntegrityError:
+        # The challenge is kept while its age can still pass the check above.
+        if not self.server.store.use_once(
+                "INSERT INTO challenges (user_id, challenge, issued_at) VALUES (?, ?, ?)",
+                (user_id, challenge, issued.timestamp()),
+                "DELETE FROM challenges WHERE issued_at < ?", now.timestamp() - self.server.challenge_window):
             return {"error": "challenge already used"}
         token = secrets.token_urlsafe(32)
-        expires = utcnow() + datetime.timedelta(seconds=self.server.token_ttl)
+        expires = now + datetime.timedelta(seconds=self.server.token_ttl)
         self.server.store.transaction([
             ("INSERT INTO tokens (token, user_id, key_index, expires_at) VALUES (?, ?, ?, ?)",
              (token, user_id, index, expires.timestamp()))])
@@ -325,27 +422,32 @@ class Handler(BaseHTTPRequestHandler):
                 raise Refused(400, "public keys must be PEM text")
             check_pem(pem)
         user_id = str(uuid.uuid4())
-        self.server.store.transaction([
+        self.record_event(user_id, "added", changes=[
             ("INSERT INTO users (id) VALUES (?)", (user_id,)),
             ("INSERT INTO keys VALUES (?, ?, 0, 1, ?)", (user_id, AUTH, signing)),
             ("INSERT INTO keys VALUES (?, ?, 0, 1, ?)", (user_id, DERIVATION, derivation)),
-            self.event(user_id, "added"),
         ])
         return {"userId": user_id}
 
-    def event(self, user_id, action, related_user_id=None):
-        return self.server.store.record_event(user_id, "wallet", action, self.headers.get("X-Zelto-App-Name"),
-                                              related_user_id)
-
-    def record(self, user_id, action, related_user_id=None):
-        self.server.store.transaction([self.event(user_id, action, related_user_id)])
+    def record_event(self, user_id, action, related_user_id=None, changes=()):
+        """Records a "wallet" event on the user's feed, in the Event JSON form (the id is the
+        row's), in one transaction after the statements `changes` that the event reports."""
+        record = {
+            "action": action, "changes": None, "clientAppName": self.headers.get("X-Zelto-App-Name"),
+            "containerExpiredAt": None, "containerId": None, "containerModifiedAt": None,
+            "containerType": None, "date": utcnow().isoformat(), "relatedUserId": related_user_id,
+            "type": "wallet",
+        }
+        self.server.store.transaction([*changes, (
+            "INSERT INTO events (user_id, record, type, action) VALUES (?, ?, ?, ?)",
+            (user_id, json.dumps(record), "wallet", action))])
 
     def fetch_wallet(self):
         user_id = self.user_param()
         wallet, _ = self.existing_user(user_id)
         if wallet is None:
             raise Refused(404, "no wallet stored")
-        self.record(user_id, "accessed")
+        self.record_event(user_id, "accessed")
         return {"wallet": base64.b64encode(wallet).decode()}
 
     def store_wallet(self, require_existing=False):
@@ -354,15 +456,18 @@ class Handler(BaseHTTPRequestHandler):
         reminder = self.body.get("reminder")
         if reminder is not None and not isinstance(reminder, str):
             raise Refused(400, "reminder must be text")
+        if reminder is not None:
+            try:
+                reminder.encode("utf-8")
+            except UnicodeEncodeError:  # a lone surrogate from a JSON escape
+                raise Refused(400, "reminder is not valid text")
         old, old_reminder = self.existing_user(self.user_id)
         if "reminder" not in self.body:  # a wallet stored without a reminder keeps the one there is
             reminder = old_reminder
         if require_existing and old is None:
             raise Refused(404, "no wallet stored")
-        self.server.store.transaction([
-            ("UPDATE users SET wallet = ?, reminder = ? WHERE id = ?", (wallet, reminder, self.user_id)),
-            self.event(self.user_id, "updated"),
-        ])
+        self.record_event(self.user_id, "updated", changes=[
+            ("UPDATE users SET wallet = ?, reminder = ? WHERE id = ?", (wallet, reminder, self.user_id))])
         return {"stored": True}
 
     def change_credentials(self):
@@ -371,7 +476,7 @@ class Handler(BaseHTTPRequestHandler):
     def reminder(self):
         user_id = self.user_param()
         _, reminder = self.existing_user(user_id)
-        self.record(user_id, "accessed")
+        self.record_event(user_id, "accessed")
         return {"reminder": reminder}
 
     def public_keys(self):
@@ -380,7 +485,7 @@ class Handler(BaseHTTPRequestHandler):
         rows = self.server.store.query(
             "SELECT key_type, idx, active, pub_key FROM keys WHERE user_id = ? ORDER BY key_type, idx",
             (user_id,))
-        self.record(user_id, "accessed", self.user_id)
+        self.record_event(user_id, "accessed", self.user_id)
         return {"keys": [{"keyType": t, "index": i, "active": bool(a), "pubKey": p, "userId": user_id}
                          for t, i, a, p in rows]}
 
@@ -399,10 +504,7 @@ class Handler(BaseHTTPRequestHandler):
         stored_type = {"keysFile": "wallet", "container": "container"}.get(kind)
         if stored_type is None:
             raise Refused(400, "unknown event type")
-        try:
-            start = int(self.query.get("start") or 0)
-        except ValueError:
-            raise Refused(400, "start is not an integer")
+        start = integer(self.query.get("start") or 0, "start")
         sql = "SELECT event_id, record FROM events WHERE user_id = ? AND type = ? AND event_id > ?"
         args = [self.user_id, stored_type, start]
         action = self.query.get("action")

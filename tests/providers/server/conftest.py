@@ -104,6 +104,7 @@ def nginx(tmp_path_factory):
 
 class FaultHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body are two writes: the body must not wait for an ACK
 
     def log_message(self, *args):
         pass

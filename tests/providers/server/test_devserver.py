@@ -1,17 +1,26 @@
-"""The development server: its command line, and the refusals that make it a faithful peer
-(API key, request id, stale or replayed challenges, signatures, token expiry, paging)."""
+"""The development server: its command line, the refusals that make it a faithful peer (API key,
+request id, stale or replayed challenges, signatures, token expiry, paging), the time windows on
+both sides, replays across a restart, and the answer to malformed requests and idle connections."""
 import base64
+import datetime
+import http.client
+import json
 import os
 import signal
+import socket
+import sqlite3
 import subprocess
 import sys
+import threading
 import time
+import types
 import uuid
 
 import arrow
 import pytest
 import requests
 
+import devserver.server as devserver_module
 from zelto.crypto.keys import KeyType
 
 from conftest import API_KEY, REPO, register, start_devserver, stop_devserver
@@ -146,3 +155,209 @@ def test_reads_are_recorded_on_the_owners_feed(server, registered):
     assert [(e["action"], e["relatedUserId"]) for e in feed] == [
         ("added", None), ("accessed", str(reader.id)), ("accessed", None)]
     assert all(e["type"] == "wallet" and e["clientAppName"] == "tests" for e in feed)
+
+
+# ---------------------------------------------------------------------------------------------
+# Time windows: signed requests and login challenges, on both sides of each window
+# ---------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The development server's clock, stopped at `clock.now` and moved by hand."""
+    clock = types.SimpleNamespace(now=datetime.datetime.now(datetime.timezone.utc))
+    monkeypatch.setattr(devserver_module, "utcnow", lambda: clock.now)
+    return clock
+
+
+def signed_events(server, at, request_id=None):
+    request_id = request_id or str(uuid.uuid4())
+    auth = signed_headers(server.session.token, server.session.key, request_id, at)
+    return raw(server.url, "events", request_id=request_id, params={"type": "keysFile"}, auth=auth)
+
+
+@pytest.mark.parametrize("skew, accepted", [(0, True), (-299, True), (-301, False), (299, True), (301, False),
+                                           (3600, False)])
+def test_signed_request_time_must_lie_within_the_window(server, registered, clock, skew, accepted):
+    """Seconds the signed time lies ahead of the server's clock (negative: behind); window 300 s."""
+    assert server.devserver.time_window == 300
+    server.session.authenticate(server.client, registered)
+    reply = signed_events(server, clock.now + datetime.timedelta(seconds=skew))
+    if accepted:
+        assert reply.status_code == 200
+    else:
+        assert (reply.status_code, reply.json()) == (401, {"error": "request time outside the window"})
+
+
+@pytest.mark.parametrize("age, accepted", [(0, True), (59, True), (61, False), (300, False),
+                                          (-299, True), (-301, False)])
+def test_login_challenge_must_be_recent(server, registered, clock, age, accepted):
+    """The challenge's age in seconds by the server's clock (negative: dated ahead of it): at most
+    60 s old, at most the 300 s of the signed-request window ahead."""
+    assert (server.devserver.challenge_window, server.devserver.time_window) == (60, 300)
+    challenge = (clock.now - datetime.timedelta(seconds=age)).isoformat()
+    reply = raw(server.url, "login", params=login_params(registered, challenge)).json()
+    assert ("token" in reply) is accepted
+    if not accepted:
+        assert reply == {"error": "stale challenge"}
+
+
+def test_used_ids_and_challenges_are_pruned_only_outside_their_windows(server, registered, clock):
+    store, start = server.devserver.store, clock.now
+    server.session.authenticate(server.client, registered)
+    challenge = (start - datetime.timedelta(seconds=1)).isoformat()
+    assert "token" in raw(server.url, "login", params=login_params(registered, challenge)).json()
+    used = str(uuid.uuid4())
+    assert signed_events(server, start, used).status_code == 200
+
+    clock.now += datetime.timedelta(seconds=server.devserver.challenge_window + 1)
+    server.session.authenticate(server.client, registered)  # a new login prunes the old challenge
+    assert store.query("SELECT 1 FROM challenges WHERE challenge = ?", (challenge,)) == []
+    assert signed_events(server, clock.now).status_code == 200  # the id is still within its window
+    assert store.query("SELECT 1 FROM used_requests WHERE request_id = ?", (used,)) == [(1,)]
+    assert signed_events(server, start, used).json() == {"error": "request id already used"}
+
+    clock.now += datetime.timedelta(seconds=server.devserver.time_window)
+    assert signed_events(server, clock.now).status_code == 200
+    assert store.query("SELECT 1 FROM used_requests WHERE request_id = ?", (used,)) == []
+    # Forgotten, but the window itself still refuses the old request.
+    old = signed_events(server, start, used)
+    assert old.json() == {"error": "request time outside the window"}
+
+
+def test_used_request_ids_and_challenges_outlive_a_restart(tmp_path):
+    import zelto.providers.server as srv
+
+    db = tmp_path / "state.db"
+    dev = start_devserver(db)
+    try:
+        srv.session.initialize(API_KEY, dev.url, None)
+        srv.client.initialize(dev.url, 5)
+        user = register(srv.client)
+        login = login_params(user, raw(dev.url, "time").json()["time"])
+        assert "token" in raw(dev.url, "login", params=login).json()
+        srv.session.authenticate(srv.client, user)
+        request_id = str(uuid.uuid4())
+        auth = signed_headers(srv.session.token, srv.session.key, request_id)
+        assert raw(dev.url, "events", request_id=request_id, params={"type": "keysFile"}, auth=auth).status_code == 200
+        stop_devserver(dev)
+
+        dev = start_devserver(db)
+        again = raw(dev.url, "events", request_id=request_id, params={"type": "keysFile"}, auth=auth)
+        assert (again.status_code, again.json()) == (401, {"error": "request id already used"})
+        assert raw(dev.url, "login", params=login).json() == {"error": "challenge already used"}
+    finally:
+        srv.session.logout()
+        stop_devserver(dev)
+
+
+def test_challenges_of_an_older_state_file_keep_their_time(tmp_path):
+    db = tmp_path / "old.db"
+    issued = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=30)
+    with sqlite3.connect(db) as old:
+        old.execute("CREATE TABLE challenges (user_id TEXT NOT NULL, challenge TEXT NOT NULL, "
+                    "PRIMARY KEY (user_id, challenge))")
+        old.execute("INSERT INTO challenges VALUES (?, ?)", (str(uuid.uuid4()), issued.isoformat()))
+    old.close()
+    store = devserver_module.Store(str(db))
+    [(kept,)] = store.query("SELECT issued_at FROM challenges")
+    store.db.close()
+    assert kept == pytest.approx(issued.timestamp(), abs=0.01)
+
+
+# ---------------------------------------------------------------------------------------------
+# Malformed requests and idle connections
+# ---------------------------------------------------------------------------------------------
+
+def answer(connection):
+    """The status and decoded JSON body of the next reply on the connection. A dropped connection
+    or a handler that never answers fails here (the connection's time-out)."""
+    reply = http.client.HTTPResponse(connection)
+    reply.begin()
+    return reply.status, json.loads(reply.read())
+
+
+def exchange(address, data):
+    with socket.create_connection(address, timeout=5.0) as connection:
+        connection.sendall(data)
+        return answer(connection)
+
+
+def request_bytes(line="POST /users HTTP/1.1", headers=b"", body=b"", api_key=API_KEY.encode()):
+    return (line.encode() + b"\r\nHost: x\r\nX-Zelto-Api-Key: " + api_key + b"\r\nX-Request-Id: "
+            + str(uuid.uuid4()).encode() + b"\r\n" + headers + b"\r\n" + body)
+
+
+@pytest.mark.parametrize("data, status", [
+    (request_bytes(headers=b"Content-Length: abc\r\n", body=b"{}"), 400),
+    (request_bytes(headers=b"Content-Length: -1\r\n", body=b"{}"), 400),
+    (request_bytes(headers=b"Content-Length: 99999999999999999999\r\n", body=b"{}"), 413),
+    (request_bytes(headers=b"Transfer-Encoding: chunked\r\n", body=b"2\r\n{}\r\n0\r\n\r\n"), 411),
+    (request_bytes(headers=b"Content-Length: 5\r\n", body=b"{nope"), 400),
+    (request_bytes(headers=b"Content-Length: 100000\r\n", body=b"[" * 100000), 400),
+    (request_bytes("GET /time HTTP/1.1", api_key="cl\u00e9".encode("latin-1")), 401),
+    (request_bytes("GET /time HTTP/1.1", api_key="cl\u00e9".encode("utf-8")), 401),
+    (b"NONSENSE\r\n\r\n", 400),
+    (b"\r\nNONSENSE\r\n\r\n", 400),
+    (request_bytes("GET /time HTTP/2.0"), 400),
+    (request_bytes("BREW /time HTTP/1.1"), 405),
+    (request_bytes("GET /time HTTP/1.1", headers=b"X-Long: " + b"a" * 70000 + b"\r\n"), 431),
+], ids=["length-not-a-number", "negative-length", "length-beyond-any-body", "chunked", "body-not-json",
+        "body-nested-too-deep", "latin-1-api-key", "utf-8-api-key", "no-request-line", "blank-line-first",
+        "version-not-spoken", "unknown-method",
+        "header-too-long"])
+def test_malformed_requests_get_a_json_refusal(devserver, data, status):
+    got, body = exchange(devserver.server_address[:2], data)
+    assert got == status and isinstance(body["error"], str)
+
+
+@pytest.mark.parametrize("method, path, params, body, auth", [
+    ("GET", "events", {"type": "keysFile", "start": 10**30}, None, True),
+    ("GET", "events", {"type": "keysFile", "start": -10**30}, None, True),
+    ("PUT", "wallet", None, {"wallet": "AAAA", "reminder": "\ud800"}, True),
+    ("GET", "login", {"authKeyIndex": 10**30, "challenge": "2020-01-01T00:00:00+00:00",
+                      "verification": "AAAA"}, None, False),
+], ids=["start-too-large", "start-too-small", "lone-surrogate-reminder", "key-index-too-large"])
+def test_out_of_range_values_get_a_json_refusal(server, registered, method, path, params, body, auth):
+    server.session.authenticate(server.client, registered)
+    if path == "login":
+        params = dict(params, userId=str(registered.id))
+    request_id = str(uuid.uuid4())
+    reply = raw(server.url, path, method=method, request_id=request_id, params=params, json=body,
+                auth=signed_headers(server.session.token, server.session.key, request_id) if auth else None)
+    assert reply.status_code == 400 and isinstance(reply.json()["error"], str)
+
+
+@pytest.fixture
+def quick(tmp_path):
+    """A development server that closes connections idle for half a second."""
+    server = start_devserver(tmp_path / "quick.db", idle_timeout=0.5)
+    yield server
+    stop_devserver(server)
+
+
+@pytest.mark.parametrize("data", [
+    request_bytes(headers=b"Content-Length: 50\r\n", body=b'{"signingKey": '),
+    request_bytes("GET /time HTTP/1.1")[:-2],  # the blank line that ends the headers never comes
+], ids=["short-body", "unfinished-headers"])
+def test_a_stalled_request_is_answered_after_the_idle_time(quick, data):
+    status, body = exchange(quick.server_address[:2], data)
+    assert status == 408 and isinstance(body["error"], str)
+
+
+def test_idle_connections_are_closed_and_their_threads_end(quick):
+    before = threading.active_count()
+    sockets = []
+    try:
+        # One that was used and then left idle, like a pooled client connection, and some never used.
+        sockets.append(socket.create_connection(quick.server_address[:2], timeout=5.0))
+        sockets[0].sendall(request_bytes("GET /time HTTP/1.1"))
+        assert answer(sockets[0])[0] == 200
+        sockets += [socket.create_connection(quick.server_address[:2], timeout=5.0) for _ in range(20)]
+        assert all(s.recv(1) == b"" for s in sockets)  # closed by the server, not by our time-out
+    finally:
+        for s in sockets:
+            s.close()
+    deadline = time.monotonic() + 5
+    while threading.active_count() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert threading.active_count() <= before
