@@ -1,6 +1,10 @@
-"""Fixtures shared by the Python tests: provider substitution and log capture per logger."""
+"""Fixtures shared by the Python tests: provider substitution, log capture per logger, and the
+secrets seen on the wire with a scanner for them."""
+import base64
 import logging
+import traceback
 import types
+import urllib.parse
 
 import pytest
 import requests
@@ -66,6 +70,7 @@ def wire_secrets(monkeypatch):
         if auth:
             seen.extend(part.decode() for part in auth)
             seen.extend(part.decode() for part in auth[0].split(b","))
+            seen.append(base64.b64encode(auth[0] + b":" + auth[1]).decode())  # the Basic header
         params = kwargs.get("params") or {}
         if "verification" in params:
             seen.append(params["verification"].decode())
@@ -76,3 +81,79 @@ def wire_secrets(monkeypatch):
 
     monkeypatch.setattr(requests.Session, "request", spy)
     return seen
+
+
+def encoded_forms(value):
+    """A secret as it may show: as it is, percent-encoded (as a query or a path encodes it) and in
+    a bytes repr."""
+    if isinstance(value, bytes):
+        value = value.decode("latin-1")
+    return {value, urllib.parse.quote(value, safe=""), urllib.parse.quote_plus(value), urllib.parse.quote(value),
+            repr(value.encode("latin-1"))[2:-1]}
+
+
+def _gather(obj, out, seen, depth):
+    """Texts of `obj` and of everything it holds, to a bounded depth: an exception's message,
+    arguments, attributes, chain and the locals of library frames on its traceback; the
+    attributes of any object with a __dict__ (a request, a reply, a connection pool)."""
+    if id(obj) in seen or depth > 6 or obj is None or isinstance(obj, (bool, int, float, type, types.ModuleType)):
+        return
+    seen.add(id(obj))
+    if isinstance(obj, str):
+        out.append(obj)
+        return
+    if isinstance(obj, (bytes, bytearray)):
+        out.append(bytes(obj).decode("latin-1"))
+        return
+    if callable(obj) and not hasattr(obj, "__dict__"):
+        return
+    try:
+        out.append(repr(obj))
+    except Exception:  # noqa: BLE001 - a repr that fails shows nothing
+        pass
+    if isinstance(obj, BaseException):
+        out.append(str(obj))
+        out.append("".join(traceback.format_exception(obj)))
+        for part in (obj.args, obj.__context__, obj.__cause__):
+            _gather(part, out, seen, depth + 1)
+        tb = obj.__traceback__
+        while tb is not None:
+            if "site-packages" in tb.tb_frame.f_code.co_filename:
+                _gather(dict(tb.tb_frame.f_locals), out, seen, depth + 1)
+            tb = tb.tb_next
+    if isinstance(obj, dict) or hasattr(obj, "items") and hasattr(obj, "keys"):
+        try:
+            items = list(obj.items())
+        except Exception:  # noqa: BLE001
+            items = []
+        for key, value in items:
+            _gather(key, out, seen, depth + 1)
+            _gather(value, out, seen, depth + 1)
+    elif isinstance(obj, (list, tuple, set, frozenset)):
+        for item in obj:
+            _gather(item, out, seen, depth + 1)
+    attributes = getattr(obj, "__dict__", None)
+    if isinstance(attributes, dict):
+        _gather(attributes, out, seen, depth + 1)
+
+
+@pytest.fixture
+def leak_scan():
+    """leaks(secrets, *things): the names of the secrets (a mapping name -> value) that show, in
+    any encoded form, in the texts of the things (log records, exceptions, any object)."""
+
+    def leaks(secrets, *things):
+        texts = []
+        for thing in things:
+            if isinstance(thing, logging.LogRecord):
+                texts.append(thing.getMessage())
+                texts.append(repr(thing.args))
+                if thing.exc_info:
+                    _gather(thing.exc_info[1], texts, set(), 0)
+            else:
+                _gather(thing, texts, set(), 0)
+        text = "\n".join(texts)
+        return sorted(name for name, value in secrets.items()
+                      if any(form in text for form in encoded_forms(value)))
+
+    return leaks

@@ -46,6 +46,7 @@
 #include <initializer_list>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -563,5 +564,37 @@ py::tuple record_field_names(const core::record::Schema& schema);
 py::bytes build_record_value(const core::record::Schema& schema, py::handle value, py::handle names);
 // Raises the construct error that stands for `error`.
 [[noreturn]] void raise_record_error(const core::record::RecordError& error);
+
+
+// ---------------------------------------------------------------------------------------------
+// Secrets kept out of errors and log lines (network calls)
+// ---------------------------------------------------------------------------------------------
+
+// Whether a query member or header named `name` carries a secret: its name holds signature,
+// credential, token, key, password, passphrase, verification or secret, in any letter case.
+bool is_secret_member_name(std::string_view name);
+// `text` with the value of every secret query member ("?name=value", "&name=value", or a text
+// that starts with "name=value") replaced by a mask.
+std::string mask_query(std::string_view text);
+// The same for a Python text; anything else is returned as it is.
+py::object mask_query_text(py::handle text);
+
+// The secret values of one request, in the forms in which they may show (as given,
+// percent-encoded, percent-decoded). Texts and bytes are taken; other values and very short
+// ones are ignored.
+struct Secrets {
+  void add(py::handle value);
+  // The values of the secret members of a URL's query (a pre-signed URL's signature, credential
+  // and session token).
+  void add_query(py::handle url);
+  std::vector<std::string> forms;
+};
+
+// Raises `caught` again, class and identity kept, with no secret in it: for every exception of
+// its __context__/__cause__ chain and those it holds in its arguments and attributes, texts and
+// bytes have the secret values and secret query members masked, requests' request and reply
+// objects are replaced by copies holding only cleaned URL, headers (credentials masked), status
+// and body (a request's body is left out), and the traceback's frames lose their locals.
+[[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const Secrets& secrets);
 
 }  // namespace zelto::py

@@ -120,6 +120,9 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("Range"):
             first, last = self.headers["Range"].split("=")[1].split("-")
             payload = payload[int(first):int(last) + 1]
+            content_range = {"Content-Range": "bytes %s-%s/%d" % (first, last, len(store.payload))}
+        else:
+            content_range = {}
         if isinstance(fault, int):
             self.send_response(fault)
             self.send_header("Content-Length", "0")
@@ -129,6 +132,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         elif fault == "short":  # announces the whole range, sends half and hangs up
             self.send_response(206 if self.headers.get("Range") else 200)
+            for name, value in content_range.items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload[:len(payload) // 2])
@@ -137,6 +142,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             import gzip
             packed = gzip.compress(payload)
             self.send_response(206 if self.headers.get("Range") else 200)
+            for name, value in content_range.items():
+                self.send_header(name, value)
             self.send_header("Content-Encoding", "gzip")
             self.send_header("Content-Length", str(len(packed)))
             self.end_headers()
@@ -149,6 +156,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_response(206 if self.headers.get("Range") else 200)
+            for name, value in content_range.items():
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload)
@@ -179,3 +188,59 @@ def no_waits(monkeypatch):
     waits = []
     monkeypatch.setattr(retrying, "time", types.SimpleNamespace(time=time.time, sleep=waits.append))
     return waits
+
+
+# ---------------------------------------------------------------------------------------------
+# A scripted HTTP server: redirects, and replies to ranged reads that a store should not give
+# ---------------------------------------------------------------------------------------------
+
+class ScriptedHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        site = self.server.site
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        site.requests.append(types.SimpleNamespace(method=self.command, path=self.path, headers=dict(self.headers),
+                                                   body=body))
+        reply = site.replies.pop(0) if site.replies else None
+        if reply is None:  # the object as a store gives it: whole, or the range asked for
+            payload, headers, status = site.payload, {}, 200
+            if self.headers.get("Range"):
+                first, last = (int(n) for n in self.headers["Range"].split("=")[1].split("-"))
+                payload, status = payload[first:last + 1], 206
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(site.payload))
+            reply = (status, headers, payload)
+        status, headers, payload = reply
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_PUT = do_POST = do_DELETE = answer
+
+
+def start_site():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
+    server.daemon_threads = True
+    server.site = types.SimpleNamespace(requests=[], replies=[], payload=bytes(range(256)) * 4,
+                                        url="http://127.0.0.1:%d/" % server.server_address[1])
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    return server
+
+
+@pytest.fixture
+def sites():
+    """Two scripted HTTP servers on 127.0.0.1: each answers a request with the next reply of its
+    `replies` list, (status, headers, body), or as an object store would once none is left, and
+    records every request in `requests`."""
+    servers = [start_site(), start_site()]
+    yield [server.site for server in servers]
+    for server in servers:
+        server.shutdown()
+        server.server_close()

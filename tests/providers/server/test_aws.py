@@ -153,3 +153,55 @@ def test_range_and_length_checks_hold_under_optimisation(fault_store):
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == str(["AssertionError"] * 3)
     assert len(fault_store.requests) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Uploads follow no redirect; ranged reads take only the range asked for
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_a_redirected_upload_is_an_error(sites, no_waits, status):
+    here, elsewhere = sites
+    here.replies = [(status, {"Location": elsewhere.url + "object"}, b"")]
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.put(here.url + "object?X-Amz-Signature=abcdef0123", b"data")
+    assert raised.value.response.status_code == status and "not stored" in str(raised.value)
+    assert "abcdef0123" not in str(raised.value)
+    assert len(here.requests) == 1 and elsewhere.requests == [] and no_waits == []
+
+
+OBJECT = bytes(range(256)) * 4
+
+
+@pytest.mark.parametrize("reply", [
+    (200, {}, OBJECT),
+    (206, {"Content-Range": "bytes 20-29/1024"}, OBJECT[20:30]),
+    (206, {}, OBJECT[10:20]),
+    (206, {"Content-Range": "bytes 10-19/1024"}, OBJECT[10:30]),
+    (206, {"Content-Range": "bytes 10-19/15"}, OBJECT[10:20]),
+    (206, {"Content-Range": "bytes 10-19"}, OBJECT[10:20]),
+], ids=["whole-object", "other-range", "no-content-range", "longer-body", "size-before-range", "no-size"])
+def test_only_the_range_asked_for_is_accepted(sites, no_waits, reply):
+    store = sites[0]
+    store.replies = [reply]
+    got = aws.get(store.url + "object", 10, 19)
+    assert got.status_code == 206 and got.content == OBJECT[10:20]
+    assert len(store.requests) == 2 and no_waits == [2.0]  # refused as a wrong length is: tried again
+    assert all(r.headers["Accept-Encoding"] == "identity" and r.headers["Range"] == "bytes=10-19"
+               for r in store.requests)
+
+
+@pytest.mark.parametrize("content_range", ["bytes 10-19/1024", "bytes 10-19/*", "Bytes 10-19/20"])
+def test_a_range_named_exactly_is_accepted(sites, no_waits, content_range):
+    store = sites[0]
+    store.replies = [(206, {"Content-Range": content_range}, OBJECT[10:20])]
+    assert aws.get(store.url + "object", 10, 19).content == OBJECT[10:20]
+    assert len(store.requests) == 1 and no_waits == []
+
+
+def test_a_wrong_range_fails_after_the_last_attempt_as_a_wrong_length_does(sites, no_waits):
+    store = sites[0]
+    store.replies = [(200, {}, OBJECT)] * 10
+    with pytest.raises(AssertionError):
+        aws.get(store.url + "object", 10, 19)
+    assert len(store.requests) == 10

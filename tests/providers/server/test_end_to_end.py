@@ -37,7 +37,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto_debug, wire_secrets):
+def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto_debug, wire_secrets, leak_scan):
     caplog.set_level(logging.DEBUG)
     _lobby.initialize(API_KEY, fips=False, server_url=server.url, app_name="e2e", root_dir=str(tmp_path))
 
@@ -93,5 +93,5 @@ def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto
     secrets = [PASSWORD, PASSPHRASE, API_KEY, wallet_text, "Another-password-8!", "a different passphrase for later"]
     secrets += [s for s in wire_secrets if len(s) > 8]
     assert len(wire_secrets) >= 6  # tokens, credentials and login signatures were seen on the wire
-    leaked = [s for s in secrets if s in text]
-    assert leaked == []
+    # In any form: urllib3's request lines hold the login signature percent-encoded.
+    assert leak_scan(dict(enumerate(secrets)), *caplog.records) == []

@@ -93,13 +93,20 @@ def test_next_page_starts_at_the_last_id_and_keeps_duplicates(scripted):
     assert [e.id for e in got] == [40, 41, 41, 42]
 
 
-def test_a_repeated_page_stops_the_paging(scripted, caplog):
-    page = {"events": [record(5)], "hasMore": True}
-    client = scripted(page, page, page)
+@pytest.mark.parametrize("start, last_ids, fetched", [
+    (5, [5, 5, 5], 1),                       # the same page again
+    (0, [1, "x", 1, "x", 1, "x"], 3),        # two ids in turn: the third page ends as the first did
+    (0, [1, [2], "x", [2], 1], 4),           # an id seen two pages before
+], ids=["same-page", "alternating", "earlier-page"])
+def test_a_page_ending_where_an_earlier_one_ended_stops_the_paging(scripted, caplog, start, last_ids, fetched):
+    client = scripted(*({"events": [record(i)], "hasMore": True} for i in last_ids))
     with caplog.at_level(logging.WARNING, EVENT_LOG):
-        got = events.get(type="container", starting_event_id=5)
-    assert [e.id for e in got] == [5] and len(client.queries) == 1
-    assert "paging stopped" in caplog.records[-1].getMessage()
+        got = events.get(type="container", starting_event_id=start)
+    assert len(client.queries) == fetched and len(got) == fetched
+    assert [q["start"] for q in client.queries] == [start] + last_ids[:fetched - 1]
+    stops = [r.getMessage() for r in caplog.records if "paging stopped" in r.getMessage()]
+    assert stops == ["The server repeated a page of events after event %s; paging stopped." % (
+        [start] + last_ids)[fetched - 1]]
 
 
 def test_empty_page_with_more_to_come_is_an_index_error(scripted):

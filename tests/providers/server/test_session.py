@@ -275,20 +275,130 @@ def test_uninitialized_session_has_no_app_name(wire):
     assert wire.sent == []
 
 
-def test_debug_lines_mask_secrets_at_any_depth(wire, caplog):
-    wire.body = b'{"token": "reply-token", "nested": {"wallet": "w-bytes"}, "ok": 1}'
+SECRET_NAMES = ["verification", "password", "passphrase", "reminder", "token", "wallet"]
+
+
+@pytest.mark.parametrize("names", [SECRET_NAMES, ["verificatioN", "Password", "PassPhrase", "REMINDER", "TOKEN",
+                                                  "Wallet"]], ids=["lower-case", "mixed-case"])
+def test_debug_lines_mask_secrets_at_any_depth(wire, caplog, names):
+    verification, password, passphrase, reminder, token, wallet = names
+    wire.body = ('{"%s": "reply-token", "nested": {"%s": "w-bytes"}, "ok": 1}' % (token, wallet)).encode()
     s = ZeltoSession()
     s.initialize("secret-api-key", "http://x/")
     with caplog.at_level(logging.DEBUG, SESSION_LOG):
         s.request("get", "http://x/login", auth=False,
-                  params={"userId": "u", "verification": b"sig-bytes", "challenge": "c"},
-                  json={"items": [{"password": "pw", "passphrase": "pp"}], "reminder": "rm"}, data=b"raw-bytes")
+                  params={"userId": "u", verification: b"sig-bytes", "challenge": "c"},
+                  json={"items": [{password: "pw", passphrase: "pp"}], reminder: "rm"}, data=b"raw-bytes")
     text = "\n".join(r.getMessage() for r in caplog.records)
     for secret in ("secret-api-key", "reply-token", "w-bytes", "sig-bytes", "pw", "pp", "rm", "raw-bytes"):
         assert secret not in text
     request_line, reply_line = [r.getMessage() for r in caplog.records]
     assert request_line.startswith("GET http://x/login {'X-Zelto-Api-Key': '********'")
     assert "'challenge': 'c'" in request_line and "'userId': 'u'" in request_line
-    assert reply_line.startswith("<Response [200]> {'token': '********'") and "'ok': 1" in reply_line
+    assert reply_line.startswith("<Response [200]> {'%s': '********'" % token) and "'ok': 1" in reply_line
     # The caller's own mapping is untouched.
-    assert wire.sent[0].params["verification"] == b"sig-bytes"
+    assert wire.sent[0].params[verification] == b"sig-bytes"
+
+
+# ---------------------------------------------------------------------------------------------
+# Bodies that could crash the process: run in a child, where a crash cannot take pytest down
+# ---------------------------------------------------------------------------------------------
+
+CHILD_BODY = """
+import sys
+import requests
+from zelto.providers.server import client, session
+
+sent = []
+real = requests.Session.request
+
+def spy(self, method, url, **kwargs):
+    sent.append(url)
+    if sys.argv[1] == "deep-reply":
+        reply = requests.Response()
+        reply.status_code, reply._content = 200, b"[" * 50000 + b"]" * 50000  # as deep as the decoder goes
+        return reply
+    return real(self, method, url, **kwargs)
+
+requests.Session.request = spy
+session.initialize("k", "http://127.0.0.1:9/")
+client.initialize("http://127.0.0.1:9/", 5.0)
+case = sys.argv[1]
+if case == "self-referring-json":
+    body = {}
+    body["a"] = body
+    call = lambda: client.post("x", json=body, auth=False)
+elif case == "self-referring-params":
+    body = []
+    body.append({"b": body})
+    call = lambda: client.get("x", params={"a": body}, auth=False)
+elif case == "deep-json":
+    body = []
+    for _ in range(100000):
+        body = [body]
+    call = lambda: client.post("x", json={"a": body}, auth=False)
+elif case == "deep-json-raised-limit":
+    sys.setrecursionlimit(1000000)
+    body = {}
+    for _ in range(100000):
+        body = {"a": (body,)}
+    call = lambda: client.put("x", json=body, auth=False)
+elif case == "deep-reply":
+    sys.setrecursionlimit(1000000)
+    call = lambda: client.get("time", auth=False)
+try:
+    call()
+    print("returned", sent)
+except BaseException as error:
+    print(type(error).__name__, str(error)[:40], len(sent))
+"""
+
+
+@pytest.mark.parametrize("case, outcome", [
+    ("self-referring-json", "ValueError Circular reference detected 0"),
+    ("self-referring-params", "ValueError Circular reference detected 0"),
+    ("deep-json", "RecursionError"),
+    ("deep-json-raised-limit", "RecursionError"),
+    ("deep-reply", "RecursionError"),
+])
+def test_no_body_sent_or_received_crashes_the_process(case, outcome):
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", CHILD_BODY, case], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith(outcome), child.stdout
+    if case.startswith("deep-json"):  # refused before anything was sent
+        assert child.stdout.rstrip().endswith(" 0")
+
+
+def test_a_body_that_repeats_a_part_without_a_cycle_is_masked_and_sent(wire, caplog):
+    shared = {"password": "pw", "n": [1, 2]}
+    s = ZeltoSession()
+    s.initialize("k", "http://x/")
+    with caplog.at_level(logging.DEBUG, SESSION_LOG):
+        s.request("POST", "http://x/y", auth=False, json={"a": shared, "b": [shared, shared]})
+    assert wire.sent[0].json["b"][1] is shared
+    assert caplog.records[0].getMessage().count("'password': '********'") == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# Redirects: the server is asked directly, never through wherever a reply points
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, status", [("post", 302), ("put", 307), ("get", 303), ("delete", 308),
+                                            ("post", 301)])
+def test_calls_to_the_server_follow_no_redirect(sites, monkeypatch, method, status):
+    import zelto.providers.server as srv
+
+    here, elsewhere = sites
+    here.replies = [(status, {"Location": elsewhere.url + "stored"}, b"")]
+    monkeypatch.setattr(srv.client, "server_url", here.url)
+    monkeypatch.setattr(srv.session, "api_key", API_KEY)
+    monkeypatch.setattr(srv.session, "app_name", None, raising=False)
+    call = getattr(srv.client, method)
+    with pytest.raises(srv.client.ServerError) as raised:
+        call("users", auth=False) if method in ("get", "delete") else call("users", json={"a": 1}, auth=False)
+    assert raised.value.status_code == status
+    assert raised.value.operation == "%s users" % method.upper()
+    assert len(here.requests) == 1 and elsewhere.requests == []  # the API key went nowhere else

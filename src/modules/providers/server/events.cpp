@@ -81,6 +81,10 @@ py::object get_events(const zp::Args& a) {
   if (kwargs.contains("starting_event_id")) params["start"] = kwargs["starting_event_id"];
 
   py::list records;
+  // The text form of every page's last eventId so far: a server that answers an id again, even
+  // after other pages in between, would keep the paging going for ever. Text forms, because ids
+  // come from the server and need not be hashable, nor equal to themselves (NaN).
+  py::set seen;
   py::object server = zp::getattr(st.module, st.n_server);
   while (true) {
     py::object client = zp::getattr(server, st.n_client);
@@ -93,11 +97,15 @@ py::object get_events(const zp::Args& a) {
     py::object next = zp::steal(PyObject_GetItem(last.ptr(), st.s_eventId.ptr()));
     py::object start = params[st.s_start];
     // A server that answers the same page again would keep this loop going for ever.
-    if (!advances(next, start)) {
+    py::object seen_as = zp::steal(PyObject_Repr(next.ptr()));
+    int again = PySet_Contains(seen.ptr(), seen_as.ptr());
+    if (again < 0) throw py::error_already_set();
+    if (again == 1 || !advances(next, start)) {
       zp::log(log, zp::kWarning, "The server repeated a page of events after event %s; paging stopped.",
               py::make_tuple(start));
       break;
     }
+    if (PySet_Add(seen.ptr(), seen_as.ptr()) != 0) throw py::error_already_set();
     params[st.s_start] = next;
   }
 

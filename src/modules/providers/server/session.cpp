@@ -1,6 +1,9 @@
 // zelto.providers.server.session: the process's one HTTP session with the server. It logs a
 // user in by signing the server's time with one of the user's signing keys, and signs every later
 // request with the key that won, logging in again by itself once the token has expired.
+#include <algorithm>
+#include <vector>
+
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
@@ -40,24 +43,49 @@ bool is_secret_name(py::handle name) {
   return false;
 }
 
-// A copy of `value` for the log: mappings and sequences are walked to any depth, and the values of
-// secret members are replaced by the mask. Anything else is shown as it is.
-py::object masked(py::handle value) {
-  if (PyDict_Check(value.ptr())) {
-    py::dict copy;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-      copy[item.first] = is_secret_name(item.first) ? py::object(py::str(kMask)) : masked(item.second);
+// Nesting beyond this depth is refused while masking, whatever the interpreter's recursion limit:
+// the walk and the text form of its result recurse on the C stack.
+constexpr int kMaxNesting = 1000;
+
+// A copy of `value` for the log: mappings and sequences are walked to any depth the interpreter
+// allows, and the values of secret members are replaced by the mask. Anything else is shown as it
+// is. A body that holds itself fails as the JSON encoder fails on it, nesting too deep with
+// RecursionError.
+class Masker {
+ public:
+  py::object operator()(py::handle value) {
+    PyObject* p = value.ptr();
+    bool is_dict = PyDict_Check(p), is_list = PyList_Check(p), is_tuple = PyTuple_Check(p);
+    if (!is_dict && !is_list && !is_tuple) return py::reinterpret_borrow<py::object>(value);
+    if (std::find(path_.begin(), path_.end(), p) != path_.end()) zp::raise(PyExc_ValueError, "Circular reference detected");
+    if (path_.size() >= kMaxNesting) zp::raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
+    if (Py_EnterRecursiveCall(" while masking a body for the log") != 0) throw py::error_already_set();
+    path_.push_back(p);
+    struct Leave {
+      std::vector<PyObject*>& path;
+      ~Leave() {
+        path.pop_back();
+        Py_LeaveRecursiveCall();
+      }
+    } leave{path_};
+    if (is_dict) {
+      py::dict copy;
+      for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        copy[item.first] = is_secret_name(item.first) ? py::object(py::str(kMask)) : (*this)(item.second);
+      }
+      return copy;
     }
-    return copy;
-  }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     py::list copy;
-    for (py::handle item : value) copy.append(masked(item));
-    if (PyTuple_Check(value.ptr())) return py::tuple(copy);
+    for (py::handle item : value) copy.append((*this)(item));
+    if (is_tuple) return py::tuple(copy);
     return copy;
   }
-  return py::reinterpret_borrow<py::object>(value);
-}
+
+ private:
+  std::vector<PyObject*> path_;  // the containers being walked, outermost first
+};
+
+py::object masked(py::handle value) { return Masker()(value); }
 
 // A request body that is not a mapping (raw bytes or text) may be anything, a wallet included:
 // only its size is shown.
@@ -97,7 +125,7 @@ struct State : zp::ModuleState {
              s_verification = name("verification"), h_api_key = name("X-Zelto-Api-Key"),
              h_request_id = name("X-Request-Id"), h_app_name = name("X-Zelto-App-Name"), s_mask = name(kMask),
              s_auth = name("auth"), s_params = name("params"), s_json = name("json"), s_data = name("data"),
-             s_headers = name("headers"), s_space = name(" ");
+             s_headers = name("headers"), s_space = name(" "), s_allow_redirects = name("allow_redirects");
   py::handle comma, false_value, true_value, status_ok;
 
   State() {
@@ -261,9 +289,37 @@ py::object request(const zp::Args& a) {
     zp::raise(PyExc_TypeError, "request() got multiple values for keyword argument 'headers'");
   }
   kwargs[st.s_headers] = headers;
+  // The server is asked directly: a redirect is answered to the caller, never followed with our
+  // headers and credential to wherever it points.
+  kwargs[st.s_allow_redirects] = st.false_value;
   py::object base_request = zp::getattr(module_attr(st, st.n_Session), st.n_request);
   py::tuple positional = py::make_tuple(self, method, url);
-  py::object response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
+  py::object response;
+  try {
+    response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
+  } catch (py::error_already_set& e) {
+    // The HTTP library's errors carry the request: its URL with the login's signature, the
+    // headers with the API key and the signed credential.
+    zp::Secrets secrets;
+    secrets.add(headers[st.h_api_key]);
+    secrets.add_query(url);
+    if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.s_auth.ptr())) {
+      if (PyTuple_Check(pair)) {
+        for (py::handle part : py::reinterpret_borrow<py::tuple>(pair)) secrets.add(part);
+        // The user part is the token, a comma and the signed time.
+        py::object username = py::reinterpret_borrow<py::tuple>(pair)[0];
+        if (PyBytes_Check(username.ptr())) secrets.add(username.attr("split")(st.comma)[py::int_(0)]);
+      }
+    }
+    secrets.add(zp::getattr(self, st.n_token));
+    py::object params = kwarg_or_none(kwargs, st.s_params);
+    if (PyDict_Check(params.ptr())) {
+      for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        if (is_secret_name(item.first)) secrets.add(item.second);
+      }
+    }
+    zp::raise_without_secrets(e, secrets);
+  }
 
   if (zp::equal(zp::getattr(response, st.n_status_code), st.status_ok)) {
     py::object body = zp::call_method(response, st.n_json);
@@ -291,41 +347,18 @@ py::object get_auth(const zp::Args& a) {
   return py::make_tuple(username, signed_b64(st, zp::getattr(self, st.n_key), signed_data));
 }
 
-// The HTTP library logs each request line with its query string at DEBUG; the login's query
-// carries the challenge signature. This filter masks the values of secret query members in those
-// records, whatever the record's other arguments.
-py::object mask_query_text(py::handle text) {
-  std::string value = py::str(text).cast<std::string>();
-  bool changed = false;
-  for (const char* secret : kSecretNames) {
-    std::string needle = std::string(secret) + "=";
-    std::size_t at = 0;
-    while ((at = value.find(needle, at)) != std::string::npos) {
-      bool starts_member = at == 0 || value[at - 1] == '?' || value[at - 1] == '&';
-      std::size_t from = at + needle.size();
-      if (!starts_member) {
-        at = from;
-        continue;
-      }
-      std::size_t to = value.find_first_of("& \"", from);
-      if (to == std::string::npos) to = value.size();
-      value.replace(from, to - from, kMask);
-      changed = true;
-      at = from + std::char_traits<char>::length(kMask);
-    }
-  }
-  if (!changed) return py::reinterpret_borrow<py::object>(text);
-  return py::str(value);
-}
-
+// The HTTP library logs each request line with its query string at DEBUG, and URLs again when it
+// retries; the login's query carries the challenge signature. This filter masks the values of
+// secret query members in those records, whatever the record's other arguments.
 py::object query_filter(const zp::Args& a) {
   py::handle record = a[1];
   py::object args = record.attr("args");
   if (PyTuple_Check(args.ptr())) {
     py::list masked_args;
-    for (py::handle item : args) masked_args.append(zp::is_text(item) ? mask_query_text(item) : py::reinterpret_borrow<py::object>(item));
+    for (py::handle item : args) masked_args.append(zp::mask_query_text(item));
     record.attr("args") = py::tuple(masked_args);
   }
+  record.attr("msg") = zp::mask_query_text(record.attr("msg"));
   return py::bool_(true);
 }
 
@@ -369,5 +402,8 @@ PYBIND11_MODULE(session, m) {
           .method("filter", {zp::arg("self"), zp::arg("record")}, query_filter)
           .finish();
   m.attr("_QueryMask") = filter_class;
-  logging.attr("getLogger")("urllib3.connectionpool").attr("addFilter")(filter_class());
+  py::object mask = filter_class();
+  for (const char* name : {"urllib3.connectionpool", "urllib3.poolmanager", "urllib3.util.retry"}) {
+    logging.attr("getLogger")(name).attr("addFilter")(mask);
+  }
 }
