@@ -271,6 +271,23 @@ def test_scopes_are_driven_through_their_members_as_a_with_statement_drives_them
     assert log == reference * entered
 
 
+@pytest.mark.parametrize("members", ["__enter__", "__exit__", ""], ids=["no __exit__", "no __enter__", "neither"])
+def test_a_scope_missing_a_member_fails_as_a_with_statement_does(monkeypatch, members):
+    import zelto._lobby
+
+    entered = []
+    namespace = {"__enter__": lambda self: entered.append(self), "__exit__": lambda self, *exc: False}
+    scope = type("Scope", (), {name: namespace[name] for name in members.split()})()
+    with pytest.raises(TypeError) as expected:
+        with scope:
+            pass
+    monkeypatch.setattr(zelto._lobby, "providers_get", lambda: scope)
+    with pytest.raises(TypeError) as caught:
+        zelto.logout()
+    assert str(caught.value) == str(expected.value)
+    assert entered == []  # both members are found before the scope is entered
+
+
 # ---------------------------------------------------------------------------------------------
 # The trace gate
 # ---------------------------------------------------------------------------------------------

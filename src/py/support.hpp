@@ -36,8 +36,9 @@
 // (a.get("value")) wherever a reordering of the parameters would shift them silently. Keyword
 // calls pass the values last with an interned kwnames tuple. Normal paths raise no C++ exception:
 // a lookup that may fail uses getattr_opt or a PyObject* API and tests the result. The shared
-// checks live here: require_bytes, to_u64, utf8_view, ne_from_eq, fields_equal, set_user_id /
-// set_time, build_record.
+// checks live here: require_bytes, to_u64, utf8_view, require_valid, ne_from_eq, fields_equal,
+// set_user_id / set_time, build_record. A module keeps no handle of itself: st.this_module(), and
+// st.lookup(name) for its names read at call time; the trace gate is st.trace_enabled().
 #pragma once
 
 #include <pybind11/pybind11.h>
