@@ -1,8 +1,10 @@
 """Functions and classes made in C++ behave like Python's own where Python users rely on it."""
+import decimal
 import functools
 import gc
 import hashlib
 import inspect
+import logging
 import pickle
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import uuid
 
 import pytest
 
+import zelto
 import zelto.crypto._root
 import zelto.crypto.aes
 from zelto.crypto import aes, hash as zhash, pbkdf2
@@ -174,6 +177,169 @@ def test_scope_exit_can_suppress_a_native_error(monkeypatch):
     grant = access.Access(uuid.uuid4())
     assert grant.key_blob is None  # suppressed: the getter goes on and finds no key
     assert scope.exits[0][0] is AssertionError
+
+
+class CallableMember:
+    """A callable class member without __get__: found on the type and called as it is."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def __call__(self, *args):
+        return self.f(*args)
+
+
+SCOPE_MEMBER_KINDS = {"function": lambda f: f, "staticmethod": staticmethod, "classmethod": classmethod,
+                      "callable object": CallableMember}
+
+
+def scope_with_members(kind, provider, log):
+    """A provider scope whose __enter__ and __exit__ are class members of `kind`; both record the
+    arguments they were called with (the exception by its class, the traceback by its presence)."""
+
+    def enter(*args):
+        log.append(("enter",) + args)
+        return provider
+
+    def exit(*args):
+        *bound, exc_type, exc, trace = args
+        log.append(("exit", *bound, exc_type, type(exc), trace is None))
+        return False
+
+    wrap = SCOPE_MEMBER_KINDS[kind]
+    return type("Scope", (), {"__enter__": wrap(enter), "__exit__": wrap(exit)})()
+
+
+def scope_provider():
+    def op(result=None):
+        return lambda *args, **kwargs: result
+
+    return types.SimpleNamespace(
+        session=types.SimpleNamespace(user=types.SimpleNamespace(id=uuid.uuid4())),
+        initialize=op(), login=op(), logout=op(),
+        user=types.SimpleNamespace(delete=op(), get_backup_reminder=op("reminder"), change_credentials=op()))
+
+
+def grant_key_without_container():
+    from zelto.access import Access
+
+    return Access(uuid.uuid4()).key_blob
+
+
+# Each provider scope of the package: the call, how many scopes it enters, the error it ends with.
+SCOPE_USES = {
+    "initialize": (lambda: zelto.initialize("api key", fips=False), 1, None),
+    "login": (lambda: zelto.login(str(uuid.uuid4()), "password"), 1, None),
+    "logout": (lambda: zelto.logout(), 1, None),
+    "login_required": (lambda: zelto.decorators.login_required()(lambda: 1)(), 1, None),
+    "user.delete": (lambda: zelto.user.delete(), 2, None),
+    "user.get_backup_reminder": (lambda: zelto.user.get_backup_reminder(), 1, None),
+    "user.change_credentials": (lambda: zelto.user.change_credentials("pw", "pp"), 2, None),
+    "Container()": (lambda: zelto.crypto.container.Container(header={"a": 1}, content=b"x"), 1, None),
+    "Access.key_blob": (grant_key_without_container, 1, AttributeError),
+}
+
+
+@pytest.mark.parametrize("kind", SCOPE_MEMBER_KINDS)
+@pytest.mark.parametrize("use", SCOPE_USES)
+def test_scopes_are_driven_through_their_members_as_a_with_statement_drives_them(monkeypatch, kind, use):
+    import zelto._lobby
+    import zelto.crypto.container
+    import zelto.decorators
+    import zelto.providers
+    import zelto.user
+
+    run, entered, error = SCOPE_USES[use]
+    log = []
+    scope = scope_with_members(kind, scope_provider(), log)
+    try:
+        with scope:
+            if error is not None:
+                raise error()
+    except BaseException as e:
+        assert type(e) is error
+    reference = log[:]
+    del log[:]
+
+    monkeypatch.setattr(zelto.providers, "get", lambda: scope)
+    monkeypatch.setattr(zelto._lobby, "providers_get", lambda: scope)
+    if error is None:
+        run()
+    else:
+        with pytest.raises(error):
+            run()
+    assert log == reference * entered
+
+
+@pytest.mark.parametrize("members", ["__enter__", "__exit__", ""], ids=["no __exit__", "no __enter__", "neither"])
+def test_a_scope_missing_a_member_fails_as_a_with_statement_does(monkeypatch, members):
+    import zelto._lobby
+
+    entered = []
+    namespace = {"__enter__": lambda self: entered.append(self), "__exit__": lambda self, *exc: False}
+    scope = type("Scope", (), {name: namespace[name] for name in members.split()})()
+    with pytest.raises(TypeError) as expected:
+        with scope:
+            pass
+    monkeypatch.setattr(zelto._lobby, "providers_get", lambda: scope)
+    with pytest.raises(TypeError) as caught:
+        zelto.logout()
+    assert str(caught.value) == str(expected.value)
+    assert entered == []  # both members are found before the scope is entered
+
+
+# ---------------------------------------------------------------------------------------------
+# The trace gate
+# ---------------------------------------------------------------------------------------------
+
+
+class Ten(int):
+    pass
+
+
+def compare_grants():
+    from zelto.access import Access
+
+    user_id = uuid.uuid4()
+    a, b = Access(user_id), Access(user_id)
+    a._key_blob = b._key_blob = "sealed"  # no provider needed to read the key
+    assert a == b
+    return "zelto.access"
+
+
+def compare_containers():
+    from zelto.crypto.container import Container
+
+    box = Container(header={"a": 1}, content=b"abc")
+    assert box == box
+    return "zelto.crypto.container"
+
+
+def call_logged():
+    from zelto.decorators import logged
+
+    assert logged(logging.getLogger("zelto.tests.gate"))(lambda: 7)() == 7
+    return "zelto.tests.gate"
+
+
+@pytest.mark.parametrize("level, traced", [
+    (10, True), (10.0, True), (Ten(10), True), (decimal.Decimal(10), True),
+    (2**70, False), (2**64 + 10, False), (-2**70, False), (-10, False), ("DEBUG", False), (None, False),
+], ids=repr)
+@pytest.mark.parametrize("operation", [compare_grants, compare_containers, call_logged])
+def test_the_trace_gate_compares_any_level_as_the_interpreter_does(caplog, level, traced, operation):
+    # The loggers written to are open for DEBUG whatever "zelto" says: only the gate decides.
+    for name in ("zelto.access", "zelto.crypto.container", "zelto.tests.gate"):
+        caplog.set_level(logging.DEBUG, logger=name)
+    zelto_logger = logging.getLogger("zelto")
+    old = zelto_logger.level
+    zelto_logger.level = level  # setLevel() would refuse most of these
+    try:
+        written_to = operation()
+    finally:
+        zelto_logger.setLevel(old)
+    lines = [r for r in caplog.records if r.name == written_to and r.levelno == logging.DEBUG]
+    assert bool(lines) is traced
 
 
 # ---------------------------------------------------------------------------------------------

@@ -44,29 +44,26 @@ struct State : zp::ModuleState {
              enable_fips = name("enable_fips"), initialize = name("initialize"), login = name("login"),
              logout = name("logout");
   py::handle kw_secrets = kwnames({"password", "passphrase"});
-  py::handle module;  // module globals are read when used, as a Python module's functions read theirs
 };
-
-py::object global(const State& st, py::handle name) { return zp::getattr(st.module, name); }
 
 // Runs `call(provider)` in one scope of providers_get(); None when the scope's exit swallows a
 // failure.
 template <class F>
 py::object in_provider_scope(const State& st, F&& call) {
-  py::object scope = zp::call(global(st, st.providers_get));
+  py::object scope = zp::call(st.lookup(st.providers_get));
   return zp::with_scope(scope, [&](py::handle provider) -> py::object { return call(provider); });
 }
 
 py::object initialize(const zp::Args& a) {
   const State& st = a.state<State>();
   py::handle api_key = a.get("api_key");
-  zp::log(global(st, st.log), zp::kInfo, "Initializing the Zelto library.");
+  zp::log(st.lookup(st.log), zp::kInfo, "Initializing the Zelto library.");
   if (zp::truthy(a.get("fips"))) {
     try {
-      zp::call_method(global(st, st.crypto), st.enable_fips);
+      zp::call_method(st.lookup(st.crypto), st.enable_fips);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AssertionError)) throw;
-      zp::log(global(st, st.log), zp::kError, kFipsFailed);
+      zp::log(st.lookup(st.log), zp::kError, kFipsFailed);
       zp::raise_in_context(e, PyExc_RuntimeError, kFipsFailed);
     }
   }
@@ -82,15 +79,15 @@ py::object login(const zp::Args& a) {
   const State& st = a.state<State>();
   py::handle user_id = a.get("user_id"), password = a.get("password"), passphrase = a.get("passphrase");
   if (password.is_none() && passphrase.is_none()) {
-    zp::log(global(st, st.log), zp::kWarning, kMissingSecret);
+    zp::log(st.lookup(st.log), zp::kWarning, kMissingSecret);
     zp::raise(PyExc_ValueError, kMissingSecret);
   }
   py::object uuid;
   try {
-    uuid = zp::call(global(st, st.uuid), user_id);
+    uuid = zp::call(st.lookup(st.uuid), user_id);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    zp::log_exception(global(st, st.log), e, kBadUserId);
+    zp::log_exception(st.lookup(st.log), e, kBadUserId);
     zp::raise_in_context(e, PyExc_ValueError, kBadUserId);
   }
   return in_provider_scope(st, [&](py::handle provider) -> py::object {
@@ -110,8 +107,7 @@ py::object logout(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(_lobby, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<State>(m);
 
   m.attr("logging") = zp::import("logging");
   m.attr("crypto") = zp::import("zelto.crypto");

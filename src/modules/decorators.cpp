@@ -26,8 +26,7 @@ constexpr const char* kLoggedDoc =
     ":param log: The logger that receives the trace lines.";
 
 struct State : zp::ModuleState {
-  py::handle logging = name("logging"), functools = name("functools"), get_logger = name("getLogger"),
-             debug_level = name("DEBUG"), zelto = name("zelto"), session = name("session"), user = name("user"),
+  py::handle functools = name("functools"), session = name("session"), user = name("user"),
              providers = name("zelto.providers"), debug = name("debug"), dunder_name = name("__name__"),
              parameter_name = name("name"), wraps = name("wraps"), password = name("password"),
              passphrase = name("passphrase"), mask = name("***"), comma = name(","),
@@ -37,16 +36,7 @@ struct State : zp::ModuleState {
              positional_or_keyword = name("POSITIONAL_OR_KEYWORD"), file = name("__file__"),
              wrapped = name("__wrapped__"), co_varnames = name("co_varnames");
   py::handle kw_follow_wrapped = kwnames({"follow_wrapped"});
-  py::handle module;  // this module: `logging` and `functools` are read on it when used
 };
-
-// The gate, read afresh at each call: logging.getLogger("zelto").level == logging.DEBUG.
-bool tracing(const State& st) {
-  py::object logging = zp::getattr(st.module, st.logging);
-  py::object logger = zp::call_method(logging, st.get_logger, st.zelto);
-  py::object level = zp::getattr(logger, st.n_level);
-  return zp::equal(level, zp::getattr(logging, st.debug_level));
-}
 
 bool is_secret(const State& st, py::handle name) {
   return zp::equal(name, st.password) || zp::equal(name, st.passphrase);
@@ -132,9 +122,9 @@ py::object shown_keywords(const State& st, const zp::Call& c) {
 
 // The wrapper of logged(log) around f; its closure is (log, f).
 py::object logged_call(const zp::Call& c) {
-  const State& st = c.function->state<State>();
+  State& st = c.function->state<State>();
   py::handle log = c.function->closure(0), f = c.function->closure(1);
-  const bool trace = tracing(st);
+  const bool trace = st.trace_enabled();  // read afresh at each call
   if (trace) {
     py::object name = zp::getattr(f, st.dunder_name);
     py::object positional = positional_text(st, f, c);
@@ -176,10 +166,7 @@ py::object login_required_call(const zp::Call& c) {
       return py::none();
     });
     // An exit that swallowed the failure to read the session leaves it unset.
-    if (!session) {
-      zp::raise(PyExc_UnboundLocalError,
-                "cannot access local variable 'session' where it is not associated with a value");
-    }
+    if (!session) zp::raise_unbound_local("session");
   } else {
     session = zp::getattr(provider, st.session);
   }
@@ -201,21 +188,20 @@ py::object make_decorator(const State& st, const char* factory, py::handle kept,
                                                    nullptr,
                                                    {zp::star("args"), zp::starstar("kwargs")},
                                                    zp::Impl(),
-                                                   zp::detail::state_object_of(st.module),
+                                                   zp::detail::state_object_of(st.this_module()),
                                                    py::make_tuple(a.closure(0), f),
                                                    call};
-                          py::object wraps = zp::getattr(zp::getattr(st.module, st.functools), st.wraps);
+                          py::object wraps = zp::getattr(st.lookup(st.functools), st.wraps);
                           return zp::call(zp::call(wraps, f), zp::make_function(std::move(wrapper)));
                         },
-                        zp::detail::state_object_of(st.module), py::make_tuple(kept)};
+                        zp::detail::state_object_of(st.this_module()), py::make_tuple(kept)};
   return zp::make_function(std::move(spec));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(decorators, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<State>(m);
 
   m.attr("logging") = zp::import("logging");
   m.attr("functools") = zp::import("functools");

@@ -36,14 +36,13 @@ constexpr const char* kEventAttributes[] = {
     "container_modified_at", "container_type", "date", "related_user_id", "type"};
 
 struct State : zp::ModuleState {
-  py::handle event = name("Event");
-  py::handle module;  // `Event` is read on it at each call
+  py::handle event = name("Event");  // read on the module at each call
 };
 
 // Event(**data), with the interpreter's wording when `data` is no mapping.
 py::object make_event(const zp::Args& a) {
   const State& st = a.state<State>();
-  py::object event = zp::getattr(st.module, st.event);
+  py::object event = st.lookup(st.event);
   py::handle data = a.get("data");
   py::object kwargs;
   if (PyDict_CheckExact(data.ptr())) {
@@ -65,8 +64,7 @@ py::object make_event(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(event, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<State>(m);
 
   m.attr("attr") = zp::import("attr");
   m.attr("logging") = zp::import("logging");

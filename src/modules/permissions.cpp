@@ -175,7 +175,7 @@ py::object init(const zp::Args& a) {
   for (std::size_t i = 0; i < 6; ++i) {
     flags[i] = zp::call_method(self, st.test_bit, value, zp::getattr(self, st.bit[i]));
   }
-  py::object ns = zp::getattr(st.module(), st.SimpleNamespace);
+  py::object ns = st.lookup(st.SimpleNamespace);
   py::object type = zp::call_kw(ns, st.kw_view_modify, flags[4], flags[5]);
   zp::setattr(self, st.group[0], zp::call_kw(ns, st.kw_container, flags[0], flags[1], flags[2], flags[3], type));
   for (std::size_t i = 6; i < kFlagCount; ++i) {

@@ -80,21 +80,13 @@ struct State : zp::ModuleState {
              kw_store = kwnames({"reminder", "passphrase"}), kw_user_id = kwnames({"user_id"}),
              kw_credentials = kwnames({"password", "passphrase", "reminder", "password_validator",
                                        "reminder_validator", "passphrase_validator"});
-  py::handle module;  // module globals are read when used, as a Python module's functions read theirs
 };
 
-py::object global(const State& st, py::handle name) { return zp::getattr(st.module, name); }
-
 // providers.get(), the scope of one operation.
-py::object provider_scope(const State& st) { return zp::call_method(global(st, st.providers), st.n_get); }
+py::object provider_scope(const State& st) { return zp::call_method(st.lookup(st.providers), st.n_get); }
 
 void info(const State& st, const char* message, py::tuple args = py::tuple()) {
-  zp::log(global(st, st.log), zp::kInfo, message, std::move(args));
-}
-
-[[noreturn]] void unbound(const char* variable) {
-  zp::raise(PyExc_UnboundLocalError,
-            std::string("cannot access local variable '") + variable + "' where it is not associated with a value");
+  zp::log(st.lookup(st.log), zp::kInfo, message, std::move(args));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,7 +107,7 @@ py::object user_set_wallet(const zp::Args& a) {
   py::handle self = a.get("self"), wallet = a.get("value");
   if (zp::truthy(zp::getattr(wallet, st.encrypted))) zp::raise(PyExc_ValueError, kEncryptedWallet);
   // Built before anything is replaced, so a wallet that fails leaves the record as it was.
-  py::object ring = zp::call_kw(zp::getattr(global(st, st.keys), st.key_ring), st.kw_wallet, wallet);
+  py::object ring = zp::call_kw(zp::getattr(st.lookup(st.keys), st.key_ring), st.kw_wallet, wallet);
   zp::setattr(self, st.keys_attr, ring);
   zp::setattr(self, st.private_wallet, wallet);
   return py::none();
@@ -143,21 +135,16 @@ py::object user_eq(const zp::Args& a) {
 // Operations
 // ---------------------------------------------------------------------------------------------
 
-void check(const State& st, py::handle validator, py::handle value, const char* refusal) {
-  if (zp::truthy(zp::call(validator, value))) return;
-  info(st, refusal);
-  zp::raise(PyExc_ValueError, refusal);
-}
-
 py::object create(const zp::Args& a) {
   const State& st = a.state<State>();
   py::handle password = a.get("password"), reminder = a.get("reminder"), passphrase = a.get("passphrase");
   info(st, "Creating a new user.");
-  check(st, a.get("password_validator"), password, "password does not meet complexity requirements.");
-  check(st, a.get("passphrase_validator"), passphrase, "passphrase does not meet complexity requirements.");
-  check(st, a.get("reminder_validator"), reminder, "reminder does not meet complexity requirements.");
+  py::object log = st.lookup(st.log);
+  zp::require_valid(a.get("password_validator"), password, zp::Credential::Password, log);
+  zp::require_valid(a.get("passphrase_validator"), passphrase, zp::Credential::Passphrase, log);
+  zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
 
-  py::object keys = global(st, st.keys);
+  py::object keys = st.lookup(st.keys);
   py::object signing_key = zp::call_method(keys, st.auth_key);
   py::object derivation_key = zp::call_method(keys, st.derivation_key);
 
@@ -167,7 +154,7 @@ py::object create(const zp::Args& a) {
       user = zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.create), st.kw_keys, signing_key,
                          derivation_key);
     } catch (py::error_already_set& e) {
-      zp::log_exception(global(st, st.log), e, "Failed to create user.");
+      zp::log_exception(st.lookup(st.log), e, "Failed to create user.");
       throw;
     }
     // No undo for the next two steps: a failure leaves the registered user in place.
@@ -177,15 +164,15 @@ py::object create(const zp::Args& a) {
       zp::call_kw(zp::getattr(zp::getattr(provider, st.wallet), st.update_or_create), st.kw_store,
                   zp::getattr(user, st.wallet), reminder, passphrase);
     } catch (py::error_already_set& e) {
-      zp::log_exception(global(st, st.log), e, "Failed to create user key file.");
+      zp::log_exception(st.lookup(st.log), e, "Failed to create user key file.");
       // A failing delete propagates in place of the store's error, with that error as context.
-      zp::while_handling(e, [&] { return zp::call(global(st, st.delete_name)); });
+      zp::while_handling(e, [&] { return zp::call(st.lookup(st.delete_name)); });
       throw;
     }
     return py::none();
   });
   // An exit that swallowed a failed registration leaves no user to report.
-  if (!user) unbound("user");
+  if (!user) zp::raise_unbound_local("user");
   info(st, "%s has been created.", py::make_tuple(user));
   return user;
 }
@@ -200,7 +187,7 @@ py::object delete_user(const zp::Args& a) {
     zp::call_method(provider, st.logout);
     return py::none();
   });
-  if (!user) unbound("user");
+  if (!user) zp::raise_unbound_local("user");
   info(st, "Deleted %s", py::make_tuple(user));
   return py::none();
 }
@@ -237,8 +224,7 @@ py::object operation(py::module_ m, const char* name, std::vector<zp::Param> par
 }  // namespace
 
 PYBIND11_MODULE(user, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<State>(m);
 
   m.attr("logging") = zp::import("logging");
   m.attr("keys") = zp::import("zelto.crypto.keys");

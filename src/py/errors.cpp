@@ -38,6 +38,12 @@ void raise_in_context(const py::error_already_set& caught, py::handle type, cons
   raise_instance_in_context(caught, exc);
 }
 
+void raise_unbound_local(const char* variable) {
+  PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+               variable);
+  throw py::error_already_set();
+}
+
 namespace {
 
 void drop_decrypted_data(py::handle exc) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "py/shared.hpp"
 #include "py/support.hpp"
 
 namespace zelto::py {
@@ -23,14 +24,6 @@ bool truthy(py::handle value) {
   int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-py::object getattr_or_none(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
 }
 
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
@@ -60,15 +53,67 @@ py::bytes utf8_bytes(py::handle text) {
   throw py::error_already_set();
 }
 
+namespace {
+
+// A special method of a `with` scope as the interpreter finds it: on the type (the instance is not
+// consulted), bound to the manager through the descriptor protocol. A method descriptor (a
+// function) is kept unbound with `self` set, to be called with the manager first, without a
+// bound-method object; anything else is bound by its own __get__ (a staticmethod yields its
+// function, a classmethod binds the class) or, without one, called as it is.
+struct SpecialMethod {
+  py::object callable;
+  PyObject* self = nullptr;  // the manager when `callable` still needs it as first argument
+
+  // callable(*args), with the manager first when it is to be passed.
+  template <std::size_t N>
+  PyObject* call(PyObject* const (&args)[N]) const {
+    PyObject* stack[N + 1];
+    stack[0] = self;
+    for (std::size_t i = 0; i < N; ++i) stack[i + 1] = args[i];
+    return self != nullptr ? PyObject_Vectorcall(callable.ptr(), stack, N + 1, nullptr)
+                           : PyObject_Vectorcall(callable.ptr(), stack + 1, N | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  PyObject* call() const {
+    return self != nullptr ? PyObject_Vectorcall(callable.ptr(), &self, 1, nullptr)
+                           : PyObject_Vectorcall(callable.ptr(), nullptr, 0, nullptr);
+  }
+};
+
+// False when the type has no such member.
+bool find_special(py::handle manager, const char* name, SpecialMethod& out) {
+  py::object interned = steal(PyUnicode_InternFromString(name));
+  PyTypeObject* type = Py_TYPE(manager.ptr());
+  PyObject* found = _PyType_Lookup(type, interned.ptr());  // borrowed; sets no error
+  if (found == nullptr) return false;
+  py::object member = py::reinterpret_borrow<py::object>(found);
+  if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    out.callable = std::move(member);
+    out.self = manager.ptr();
+    return true;
+  }
+  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+  out.callable = get != nullptr ? steal(get(found, manager.ptr(), reinterpret_cast<PyObject*>(type))) : std::move(member);
+  out.self = nullptr;
+  return true;
+}
+
+}  // namespace
+
 py::object with_scope(py::handle manager, const std::function<py::object(py::handle)>& body) {
-  // Special methods are looked up on the type, as the interpreter does for `with`.
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
-  py::object enter_name = steal(PyUnicode_InternFromString("__enter__"));
-  py::object exit_name = steal(PyUnicode_InternFromString("__exit__"));
-  py::object enter = steal(PyObject_GetAttr(type, enter_name.ptr()));
-  py::object exit = steal(PyObject_GetAttr(type, exit_name.ptr()));
-  PyObject* manager_arg[1] = {manager.ptr()};
-  py::object value = steal(PyObject_Vectorcall(enter.ptr(), manager_arg, 1, nullptr));
+  // Both methods are found before the scope is entered, with the interpreter's errors.
+  SpecialMethod enter, exit;
+  if (!find_special(manager, "__enter__", enter)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(manager.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (!find_special(manager, "__exit__", exit)) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                 Py_TYPE(manager.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object value = steal(enter.call());
   py::object result;
   bool failed = false;
   try {
@@ -78,8 +123,7 @@ py::object with_scope(py::handle manager, const std::function<py::object(py::han
     failed = true;
   }
   if (!failed) {
-    PyObject* exit_args[4] = {manager.ptr(), Py_None, Py_None, Py_None};
-    steal(PyObject_Vectorcall(exit.ptr(), exit_args, 4, nullptr));
+    steal(exit.call({Py_None, Py_None, Py_None}));
     return result;
   }
   // An error raised in native code has no traceback yet; the exit receives one that starts at
@@ -102,8 +146,7 @@ py::object with_scope(py::handle manager, const std::function<py::object(py::han
   // The exit sees the exception as the one being handled.
   PyObject* previous = PyErr_GetHandledException();
   PyErr_SetHandledException(evalue.ptr());
-  PyObject* suppressed = PyObject_CallFunctionObjArgs(exit.ptr(), manager.ptr(), etype.ptr(), evalue.ptr(),
-                                                      etrace.ptr(), nullptr);
+  PyObject* suppressed = exit.call({etype.ptr(), evalue.ptr(), etrace.ptr()});
   PyErr_SetHandledException(previous);
   Py_XDECREF(previous);
   if (suppressed == nullptr) throw py::error_already_set();
@@ -156,10 +199,19 @@ void log_exception(py::handle logger, const py::error_already_set& caught, const
   Py_DECREF(r);
 }
 
-bool trace_enabled() {
-  py::object level = get_logger("zelto").attr("level");
-  return level.equal(py::int_(kDebug));
+bool is_trace_level(PyObject* level) {
+  // The common case without building an int: a plain int, which may be of any size.
+  if (PyLong_CheckExact(level)) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(level, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && value == kDebug;
+  }
+  // Anything else is compared as the interpreter compares it (10.0, an int subclass, a Decimal).
+  return equal(level, py::int_(kDebug));
 }
+
+bool trace_enabled() { return is_trace_level(get_logger("zelto").attr("level").ptr()); }
 
 core::ByteView bytes_view(py::handle value) {
   if (!PyBytes_Check(value.ptr())) raise(PyExc_TypeError, "a bytes object is required");

@@ -9,4 +9,8 @@ namespace zelto::py {
 // the interpreter's dictionary holds it.
 PyTypeObject* shared_type(const char* key, PyType_Spec* spec);
 
+// The one judgement of the trace gate: `level` (the "zelto" logger's own level) equals DEBUG.
+// Throws py::error_already_set when the comparison itself fails.
+bool is_trace_level(PyObject* level);
+
 }  // namespace zelto::py

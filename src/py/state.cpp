@@ -66,7 +66,7 @@ py::handle ModuleState::hold(py::object value) {
   return p;
 }
 
-py::handle ModuleState::module(const char* dotted) { return hold(import(dotted)); }
+py::handle ModuleState::hold_import(const char* dotted) { return hold(import(dotted)); }
 
 void ModuleState::set_module(py::handle m) { module_ = hold(py::reinterpret_borrow<py::object>(m)).ptr(); }
 
@@ -95,10 +95,7 @@ py::handle ModuleState::intern_literal(const char* literal) {
 
 bool ModuleState::trace_enabled() {
   if (zelto_logger_ == nullptr) zelto_logger_ = get_logger("zelto").release().ptr();
-  py::object level = zelto::py::getattr(zelto_logger_, n_level);
-  // Exactly DEBUG, as the interpreter compares: an int subclass or a float 10.0 counts.
-  if (PyLong_CheckExact(level.ptr())) return PyLong_AsLong(level.ptr()) == kDebug;
-  return equal(level, py::int_(kDebug));
+  return is_trace_level(zelto::py::getattr(zelto_logger_, n_level).ptr());
 }
 
 int ModuleState::traverse(visitproc visit, void* arg) {
@@ -247,7 +244,7 @@ py::dict Call::keywords() const {
 }
 
 py::module_ module_of(const Args& a) {
-  return py::reinterpret_borrow<py::module_>(a.state<ModuleState>().module());
+  return py::reinterpret_borrow<py::module_>(a.state<ModuleState>().this_module());
 }
 
 ModuleState* Args::checked_state() const {
@@ -314,6 +311,15 @@ core::ByteView utf8_view(py::handle text, const char* what) {
   return core::ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
 }
 
+void require_valid(py::handle validator, py::handle value, Credential credential, py::handle logger) {
+  if (truthy(call(validator, value))) return;
+  const char* refusal = credential == Credential::Password     ? "password does not meet complexity requirements."
+                        : credential == Credential::Passphrase ? "passphrase does not meet complexity requirements."
+                                                               : "reminder does not meet complexity requirements.";
+  log(logger, kInfo, refusal);
+  raise(PyExc_ValueError, refusal);
+}
+
 py::object ne_from_eq(const Args& a) {
   PyObject* stack[2] = {a[0].ptr(), a[1].ptr()};
   py::object eq_name = a.state_or_null() != nullptr ? py::reinterpret_borrow<py::object>(a.state_or_null()->n_eq)
@@ -325,9 +331,9 @@ py::object ne_from_eq(const Args& a) {
 bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
                   py::handle logger, const char* title, const char* line_format) {
   auto compare = [&](const char* field) {
-    py::object field_name = steal(PyUnicode_InternFromString(field));
-    py::object mine = getattr_opt(self, field_name), theirs = getattr_opt(other, field_name);
-    return compare_eq(mine ? mine : py::none(), theirs ? theirs : py::none());
+    py::handle field_name = state.n(field);
+    py::object mine = getattr_or_none(self, field_name);  // read before theirs: getters may have effects
+    return compare_eq(mine, getattr_or_none(other, field_name));
   };
   if (state.trace_enabled()) {
     log(logger, kDebug, title);

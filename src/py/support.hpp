@@ -36,8 +36,9 @@
 // (a.get("value")) wherever a reordering of the parameters would shift them silently. Keyword
 // calls pass the values last with an interned kwnames tuple. Normal paths raise no C++ exception:
 // a lookup that may fail uses getattr_opt or a PyObject* API and tests the result. The shared
-// checks live here: require_bytes, to_u64, utf8_view, ne_from_eq, fields_equal, set_user_id /
-// set_time, build_record.
+// checks live here: require_bytes, to_u64, utf8_view, require_valid, ne_from_eq, fields_equal,
+// set_user_id / set_time, build_record. A module keeps no handle of itself: st.this_module(), and
+// st.lookup(name) for its names read at call time; the trace gate is st.trace_enabled().
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -223,6 +224,10 @@ class ClassBuilder {
 // The same with an exception instance already made.
 [[noreturn]] void raise_instance_in_context(const py::error_already_set& caught, py::handle exc);
 
+// UnboundLocalError in the interpreter's words, for an operation whose `with` scope swallowed the
+// failure that was to set local `variable`: what the same function written in Python raises.
+[[noreturn]] void raise_unbound_local(const char* variable);
+
 // Raises `caught` again without the decrypted data it may carry, for errors raised while
 // decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
 // error's `doc`, a Unicode error's `object` and `args`) and the frames of a traceback hold it as
@@ -287,9 +292,6 @@ py::object lookup(const char* module, const char* attr);
 
 // Truth test with the interpreter's rules; errors propagate.
 bool truthy(py::handle value);
-// getattr(obj, name, None): a missing attribute, or a getter failing with AttributeError, reads
-// as None; any other error passes.
-py::object getattr_or_none(py::handle obj, const char* name);
 bool is_text(py::handle value);   // str or a subclass
 bool is_bytes(py::handle value);  // bytes or a subclass
 // The UTF-8 bytes of a text. The codec's own error would carry the whole text in its arguments,
@@ -297,8 +299,10 @@ bool is_bytes(py::handle value);  // bytes or a subclass
 // holds only the characters that cannot be encoded.
 py::bytes utf8_bytes(py::handle text);
 
-// Runs `body(value)` inside `with manager as value:` exactly as the interpreter drives it: the
-// exit always runs, receives the exception of a failing body, and a true result suppresses it.
+// Runs `body(value)` inside `with manager as value:` exactly as the interpreter drives it:
+// `__enter__` and `__exit__` are found on the type and bound to the manager through their
+// descriptors (a static or class method works as in a `with` statement), the exit always runs,
+// receives the exception of a failing body, and a true result suppresses it.
 py::object with_scope(py::handle manager, const std::function<py::object(py::handle)>& body);
 
 // Logging. Levels as in the logging module.
@@ -310,7 +314,10 @@ void log(py::handle logger, int level, const char* message, py::tuple args = py:
 // record carrying that exception's traceback.
 void log_exception(py::handle logger, const py::error_already_set& caught, const char* message,
                    py::tuple args = py::tuple());
-// True when the logger "zelto" has its own level set to exactly DEBUG (the trace gate).
+// The trace gate: true when the logger "zelto" has its own level set to exactly DEBUG, as
+// `level == logging.DEBUG` judges it (10.0 or an int subclass of 10 counts; a level of any size
+// or type that is not equal is simply closed). ModuleState::trace_enabled() is the same check
+// with the logger held.
 bool trace_enabled();
 
 // Zero-copy view of a bytes object (or subclass). The object must outlive the view.
@@ -396,7 +403,7 @@ class ModuleState {
   // Keeps a reference to `value` that the collector sees; returns it borrowed.
   py::handle hold(py::object value);
   // The module `dotted`, imported now and held.
-  py::handle module(const char* dotted);
+  py::handle hold_import(const char* dotted);
 
   // The logger "zelto", held: trace_enabled() without a getLogger call per test.
   bool trace_enabled();
@@ -411,11 +418,13 @@ class ModuleState {
       if (slot.key == nullptr) return intern_literal(literal);
     }
   }
-  // The module this state belongs to (held), for call-time lookups.
-  py::handle module() const { return module_; }
+  // The module this state belongs to (held). A module keeps no handle of its own beside it.
+  py::handle this_module() const { return module_; }
   void set_module(py::handle m);
-  // Call-time lookup of a module attribute: one attribute read.
+  // A module-level name read at call time, as a Python function reads its globals: one attribute
+  // read of this module (tests replace the names). By literal, or by a name interned at load.
   py::object lookup(const char* literal) { return steal(PyObject_GetAttr(module_, n(literal).ptr())); }
+  py::object lookup(py::handle name) const { return steal(PyObject_GetAttr(module_, name.ptr())); }
   // obj.<literal>, obj.<literal> = value, obj.<literal>(*args) with interned names.
   py::object get(py::handle obj, const char* literal) { return steal(PyObject_GetAttr(obj.ptr(), n(literal).ptr())); }
   void set(py::handle obj, const char* literal, py::handle value) {
@@ -436,6 +445,11 @@ class ModuleState {
   // Names the shared helpers use.
   const py::handle n_eq = name("__eq__"), n_get = name("get"), n_datetime = name("datetime"),
                    n_level = name("level"), n_log = name("log");
+
+  // Former names of hold_import() and this_module(), which a module's own `module` member
+  // hid; they go once no module uses them.
+  py::handle module(const char* dotted) { return hold_import(dotted); }
+  py::handle module() const { return module_; }
 };
 
 namespace detail {
@@ -468,8 +482,15 @@ inline py::object pending_error() { return py::object(); }
 // getattr(obj, name) with an interned name.
 inline py::object getattr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 // getattr(obj, name, None) without raising: an empty object when the attribute is missing
-// (AttributeError); other errors propagate.
+// (AttributeError, also from a getter); other errors propagate.
 py::object getattr_opt(py::handle obj, py::handle name);
+// The same with None for a missing attribute; by an interned name, or by text where the code is
+// written for reading.
+inline py::object getattr_or_none(py::handle obj, py::handle name) {
+  py::object value = getattr_opt(obj, name);
+  return value ? value : py::none();
+}
+inline py::object getattr_or_none(py::handle obj, const char* name) { return getattr_or_none(obj, py::str(name)); }
 inline void setattr(py::handle obj, py::handle name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -517,11 +538,16 @@ std::uint64_t to_u64(py::handle value);
 // encoded (a lone surrogate): ValueError "<what> cannot be encoded as UTF-8", carrying none of the
 // text, which may be a secret.
 core::ByteView utf8_view(py::handle text, const char* what);
+// The values a validator judges, each refused with "<name> does not meet complexity requirements.".
+enum class Credential { Password, Passphrase, Reminder };
+// validator(value); a false result is refused with that text, logged at INFO on `logger` and
+// raised as ValueError. A validator's own error propagates.
+void require_valid(py::handle validator, py::handle value, Credential credential, py::handle logger);
 // __ne__ as the negated truth of the object's own __eq__ (a subclass redefining equality stays
 // consistent): declare it with {arg("self"), arg("other")}.
 py::object ne_from_eq(const Args& a);
-// Field-by-field equality of `self` and `other`: getattr-or-None on both sides, every field
-// compared (also after a difference, so every getter runs), and when the trace gate is open a
+// Field-by-field equality of `self` and `other` (fields given as literals): getattr-or-None on
+// both sides, every field compared (also after a difference, so every getter runs), and when the trace gate is open a
 // DEBUG record `title` on `logger` followed by `line_format % (name, result)` per field.
 bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
                   py::handle logger, const char* title, const char* line_format);

@@ -12,6 +12,7 @@ import simplejson
 from cryptography.hazmat.primitives import serialization
 
 import zelto.crypto
+import zelto.crypto.wallet
 from zelto.crypto import container as ct
 from zelto.crypto import ies
 from zelto.crypto.hash import get_hash
@@ -140,6 +141,42 @@ def test_content_that_is_no_json_fails_without_its_text(content, error):
         # The same message, positions included.
         assert str(e) == str(original.value) and e.args[2:] == original.value.args[2:]
     assert_carries_none_of(e, SECRET)
+
+
+class WrappingDecoder:
+    """A JSON module that reports failures with an error of its own: the decoder's error, with
+    the whole text as `doc`, becomes the new error's __context__."""
+
+    dumps = staticmethod(simplejson.dumps)
+
+    @staticmethod
+    def loads(text):
+        try:
+            return simplejson.loads(text)
+        except simplejson.JSONDecodeError:
+            raise ValueError("unreadable document")
+
+
+def open_payload():
+    box = ct.Container(header={"h": 1}, content=b"not json: " + SECRET)
+    keys = box.encrypt()
+    read = ct.Container(box.data, content_cls=ct.JSONPayload)
+    read.decrypt(keys)
+    read.content.data
+
+
+@pytest.mark.parametrize("module, open_stored", [
+    (ct, lambda stored: open_payload()),
+    (zelto.crypto.wallet, lambda stored: Wallet(enc_data=flip(stored[0], RING_TEXT_AT)).decrypt(PASSWORD)),
+], ids=["payload", "key ring"])
+def test_a_decoder_that_wraps_its_error_leaves_no_text_on_the_chain(monkeypatch, stored_wallet, module, open_stored):
+    # The decoder is looked up when the text is read, so an application may replace it.
+    monkeypatch.setattr(module, "json", WrappingDecoder)
+    with pytest.raises(ValueError, match="^unreadable document$") as info:
+        open_stored(stored_wallet)
+    e = info.value
+    assert type(e.__context__) is simplejson.JSONDecodeError  # the chain stays, without the text
+    assert_carries_none_of(e, SECRET, *stored_wallet[1])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -104,9 +104,9 @@ py::object kdf2(const zp::Args& a) {
 
 PYBIND11_MODULE(_root, m) {
   State& st = zp::module_state<State>(m);
-  st.serialization = st.module("cryptography.hazmat.primitives.serialization");
-  st.hashes = st.module("cryptography.hazmat.primitives.hashes");
-  st.openssl = st.module("cryptography.hazmat.backends.openssl");
+  st.serialization = st.hold_import("cryptography.hazmat.primitives.serialization");
+  st.hashes = st.hold_import("cryptography.hazmat.primitives.hashes");
+  st.openssl = st.hold_import("cryptography.hazmat.backends.openssl");
   zp::def(m, "random", {zp::arg("n")}, random_bytes, "Returns n bytes from a cryptographically secure source.");
 
   // The one back end of the process: the crypto library takes it wherever it takes a backend,

@@ -771,18 +771,22 @@ py::object container_eq(State& st, const zp::Args& a) {
   if (!py::isinstance(other, py::type::handle_of(self))) return py::bool_(false);
   if (!zp::truthy(equal(container_encrypted(st, self), container_encrypted(st, other)))) return py::bool_(false);
 
-  if (zp::trace_enabled()) {
+  auto same_field = [&](const char* name) {
+    py::object mine = zp::getattr_or_none(self, st.n(name));  // read before theirs, as written in Python
+    return equal(mine, zp::getattr_or_none(other, st.n(name)));
+  };
+  if (st.trace_enabled()) {
     py::object log = st.lookup("log");
     zp::log(log, zp::kDebug, "Checking Container Equality.");
     for (const char* name : kComparedNames) {
-      py::object same = equal(zp::getattr_or_none(self, name), zp::getattr_or_none(other, name));
+      py::object same = same_field(name);
       zp::log(log, zp::kDebug, "%s:         %s", py::make_tuple(py::str(name), same));
     }
   }
   // Every comparison is made before judging: a difference does not stop the later ones.
   std::vector<py::object> results;
   for (const char* name : kComparedNames)
-    results.push_back(equal(zp::getattr_or_none(self, name), zp::getattr_or_none(other, name)));
+    results.push_back(same_field(name));
   for (const py::object& result : results) {
     if (!zp::truthy(result)) return py::bool_(false);
   }

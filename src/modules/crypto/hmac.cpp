@@ -41,8 +41,8 @@ py::object verify(const zp::Args& a) {
 
 PYBIND11_MODULE(hmac, m) {
   State& st = zp::module_state<State>(m);
-  st.exceptions = st.module("cryptography.exceptions");
-  st.crypto = st.module("zelto.crypto");
+  st.exceptions = st.hold_import("cryptography.exceptions");
+  st.crypto = st.hold_import("zelto.crypto");
   m.attr("partial") = zp::lookup("functools", "partial");
   m.attr("hmac") = zp::import("cryptography.hazmat.primitives.hmac");
   m.attr("hashes") = zp::import("cryptography.hazmat.primitives.hashes");

@@ -282,7 +282,7 @@ py::object decrypt(const zp::Args& a) {
 
 PYBIND11_MODULE(ies, m) {
   Stock& stock = zp::module_state<Stock>(m);
-  stock.uuid_module = stock.module("uuid");
+  stock.uuid_module = stock.hold_import("uuid");
   stock.zero = stock.hold(py::int_(0));
   m.attr("ecdhe") = zp::import("zelto.crypto.ecdhe");
   m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");

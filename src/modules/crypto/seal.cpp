@@ -84,7 +84,7 @@ py::object seal_eq(const zp::Args& a) {
 
 PYBIND11_MODULE(seal, m) {
   State& st = zp::module_state<State>(m);
-  st.base64 = st.module("base64");
+  st.base64 = st.hold_import("base64");
   st.zero = st.hold(py::int_(0));
   st.empty_tuple = st.hold(py::tuple());
   m.attr("ContainerKeys") = zp::lookup("zelto.crypto.container", "ContainerKeys");
