@@ -8,8 +8,14 @@ APT_PACKAGES := libssl-dev pkg-config g++ googletest libgtest-dev clang libclang
 FUZZ_RUNS ?= 20000
 # A long bounded run: make fuzz-smoke FUZZ_RUNS=-1 FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 0
+# `make test` runs the Python tests on each of these CPythons that the machine has (.ci/find-python),
+# each beside $(VENV)'s own in a venv (.venv-3.12) and build tree (build/cp312-...) of its own.
+PYTHON_VERSIONS ?= 3.11 3.12 3.13
+# The build tree of $(VENV)'s interpreter (scikit-build-core's build/{wheel_tag}) and the package
+# staged in it.
+BUILD_DIR = build/$(shell $(PY) -c 'import sys, sysconfig; v = "cp%d%d" % sys.version_info[:2]; print(v + "-" + v + "-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
 
-.PHONY: test demo system venv install core-test fuzz-smoke python-test bench clean
+.PHONY: test demo system venv install dev core-test fuzz-smoke python-test python-test-all bench clean
 
 system:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -42,10 +48,26 @@ fuzz-smoke: venv
 	  echo "$$n: $$(grep -E '^Done' $$work.log)"; rm -rf $$work $$work.log; \
 	done
 
+# Rebuilds what changed since the last build of $(VENV)'s tree and stages it; then run tests on it:
+#   PYTHONPATH=$(BUILD_DIR)/python $(PY) -m pytest -q tests/crypto
+dev:
+	@test -f $(BUILD_DIR)/build.ninja || $(MAKE) --no-print-directory install
+	PATH="$(BIN):$$PATH" nice ninja -C $(BUILD_DIR)
+
 python-test: install
 	$(PY) -m pytest -q tests
 
-test: core-test fuzz-smoke python-test
+python-test-all: python-test
+	@ran="$$($(PY) -c 'import platform; print(platform.python_version())')"; absent=""; \
+	for v in $(PYTHON_VERSIONS); do \
+	  case " $$ran" in *" $$v."*) continue;; esac; \
+	  exe=$$(.ci/find-python $$v) || { absent="$$absent $$v"; continue; }; \
+	  $(MAKE) --no-print-directory python-test PYTHON=$$exe VENV=.venv-$$v || exit 1; \
+	  ran="$$ran $$($$exe -c 'import platform; print(platform.python_version())')"; \
+	done; \
+	echo "Python tests ran on CPython $$ran$${absent:+; not on this machine:$$absent}"
+
+test: core-test fuzz-smoke python-test-all
 
 demo: install
 	$(PY) examples/tour.py
@@ -55,4 +77,4 @@ bench: install
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || echo "(benchmark $$b failed)"; done
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-*

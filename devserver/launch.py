@@ -64,6 +64,9 @@ def _stop(process, timeout=10):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+    for stream in (process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
 
 
 class Nginx:

@@ -18,11 +18,7 @@ import subprocess
 import sys
 import tempfile
 import types
-import warnings
 
-# The ORM's 2.0 migration notices are not part of the story.
-warnings.filterwarnings("ignore", category=DeprecationWarning)
-warnings.filterwarnings("ignore", message="TypeDecorator EncryptedType")  # the column library sets no cache_ok
 logging.basicConfig(level=logging.WARNING, format="       [log %(name)s %(levelname)s] %(message)s")
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -54,9 +50,6 @@ import json, sys
 import zelto, zelto.access, zelto.utils
 from zelto.crypto.container import Container, JSONPayload
 from zelto.providers.server import aws
-import warnings
-warnings.filterwarnings("ignore", category=DeprecationWarning)
-warnings.filterwarnings("ignore", message="TypeDecorator EncryptedType")  # the column library sets no cache_ok
 args = json.loads(sys.stdin.read())
 zelto.initialize(args["api_key"], fips=args["fips"], server_url=args["server_url"], app_name="tour-phone",
                  root_dir=args["root_dir"])

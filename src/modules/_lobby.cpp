@@ -114,6 +114,9 @@ PYBIND11_MODULE(_lobby, m) {
   m.attr("providers_get") = zp::lookup("zelto.providers", "get");
   m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
   m.attr("log") = zp::get_logger("zelto");
+  // As libraries do: without a handler of its own, an application that configures no logging
+  // would see every WARNING and ERROR record of the package on stderr (the last-resort handler).
+  m.attr("log").attr("addHandler")(m.attr("logging").attr("NullHandler")());
 
   zp::def(m, "initialize", {zp::arg("api_key"), zp::arg("fips", py::bool_(true)), zp::starstar("kwargs")},
           initialize, kInitializeDoc);

@@ -284,7 +284,16 @@ PYBIND11_MODULE(keys, m) {
   st.zero = st.hold(py::int_(0));
   m.attr("crypto") = zp::import("zelto.crypto");
   m.attr("UUID") = zp::lookup("zelto.utils", "UUID");
-  m.attr("marshmallow") = zp::import("marshmallow");
+  // marshmallow 2 is first imported here. On its import it reads its own version with
+  // distutils' deprecated LooseVersion (and imports distutils, itself deprecated on 3.11): those
+  // warnings are the dependency's, so they are ignored for this import alone.
+  py::module_ warnings = zp::import("warnings");
+  zp::with_scope(warnings.attr("catch_warnings")(), [&](py::handle) {
+    warnings.attr("filterwarnings")("ignore", py::arg("category") = py::handle(PyExc_DeprecationWarning),
+                                    py::arg("module") = "marshmallow(\\.|$)");
+    m.attr("marshmallow") = zp::import("marshmallow");
+    return py::object(py::none());
+  });
   m.attr("log") = zp::get_logger("zelto.crypto.keys");
 
   m.attr("KeyType") =

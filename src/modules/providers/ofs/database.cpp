@@ -167,7 +167,9 @@ PYBIND11_MODULE(database, m) {
   m.attr("sa") = zp::import("sqlalchemy");
   m.attr("Config") = zp::lookup("alembic.config", "Config");
   m.attr("upgrade") = zp::lookup("alembic.command", "upgrade");
-  m.attr("declarative_base") = zp::lookup("sqlalchemy.ext.declarative", "declarative_base");
+  // The factory of sqlalchemy.orm: the one of sqlalchemy.ext.declarative only warns that it moved
+  // there and calls it.
+  m.attr("declarative_base") = zp::lookup("sqlalchemy.orm", "declarative_base");
   m.attr("Base") = m.attr("declarative_base")();
   m.attr("log") = zp::get_logger("zelto.providers.ofs.database");
 

@@ -41,7 +41,7 @@ struct State : zp::ModuleState {
              n_expires_at = name("expires_at");
   py::handle kw_int = kwnames({"int"}), kw_value = kwnames({"value"}), kw_access = kwnames({"user_id", "permissions", "expiration", "key"});
   py::handle audit[4] = {name("created_at"), name("created_by"), name("modified_at"), name("modified_by")};
-  py::handle zero;
+  py::handle zero, sixty_four;
 };
 
 
@@ -67,13 +67,24 @@ py::object hex_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // "%.32x" of a UUID's integer: exactly 32 digits for every value a UUID holds.
-py::object guid_text(py::handle number) {
-  if (PyLong_CheckExact(number.ptr()) && Py_SIZE(number.ptr()) >= 0) {
-    std::uint8_t bytes[16];
-    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(number.ptr()), bytes, sizeof bytes, 0, 0) == 0) {
+py::object guid_text(const State& c, py::handle number) {
+  if (PyLong_CheckExact(number.ptr())) {
+    // The high half converts only when the number is neither negative nor wider than 128 bits;
+    // any other number is left to the interpreter's formatting, which says what it is.
+    PyObject* high_number = PyNumber_Rshift(number.ptr(), c.sixty_four.ptr());
+    if (high_number == nullptr) throw py::error_already_set();
+    const unsigned long long high = PyLong_AsUnsignedLongLong(high_number);
+    Py_DECREF(high_number);
+    if (high != static_cast<unsigned long long>(-1) || PyErr_Occurred() == nullptr) {
+      const unsigned long long low = PyLong_AsUnsignedLongLongMask(number.ptr());
+      std::uint8_t bytes[16];
+      for (int i = 0; i < 8; ++i) {
+        bytes[7 - i] = static_cast<std::uint8_t>(high >> (8 * i));
+        bytes[15 - i] = static_cast<std::uint8_t>(low >> (8 * i));
+      }
       return hex_text(bytes, sizeof bytes);
     }
-    PyErr_Clear();  // wider than 128 bits: the interpreter's formatting says what it is
+    PyErr_Clear();
   }
   PyObject* text = PyUnicode_Format(py::str("%.32x").ptr(), py::make_tuple(number).ptr());
   if (text == nullptr) throw py::error_already_set();
@@ -109,7 +120,7 @@ py::object guid_bind(const zp::Args& a) {
   if (auto text = plain_uuid_text(value)) return *text;
   py::object uuid = is_instance(value, c.uuid_class) ? py::reinterpret_borrow<py::object>(value)
                                                      : zp::call(c.uuid_class, value);
-  return guid_text(zp::getattr(uuid, c.n_int));
+  return guid_text(c, zp::getattr(uuid, c.n_int));
 }
 
 py::object guid_result(const zp::Args& a) {
@@ -315,13 +326,23 @@ PYBIND11_MODULE(models, m) {
   State& st = zp::module_state<State>(m);
   st.module = st.hold(m);
   st.zero = st.hold(py::int_(0));
+  st.sixty_four = st.hold(py::int_(64));
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("binascii") = zp::import("binascii");
   m.attr("functools") = zp::import("functools");
   m.attr("uuid") = zp::import("uuid");
   m.attr("sa") = zp::import("sqlalchemy");
-  m.attr("EncryptedType") = zp::lookup("sqlalchemy_utils", "EncryptedType");
+  // SQLAlchemy-Utils' EncryptedType says nothing of caching, so SQLAlchemy would compile every
+  // statement on its columns anew and warn each time. Caching them is sound: the cache key of such
+  // a type is its class and its engine object (the only argument kept under its own name), so two
+  // column types never share compiled statements, and each encrypts through its key function at
+  // the time of the call.
+  m.attr("EncryptedType") =
+      zp::ClassBuilder(m, "EncryptedType", py::make_tuple(zp::lookup("sqlalchemy_utils", "EncryptedType")),
+                       "SQLAlchemy-Utils' EncryptedType, whose statements SQLAlchemy may cache.")
+          .attr("cache_ok", py::bool_(true))
+          .finish();
   m.attr("crypto") = zp::import("zelto.crypto");
   zp::import("zelto.providers.ofs");
   m.attr("ofs") = zp::import("zelto.providers").attr("ofs");
@@ -347,5 +368,13 @@ PYBIND11_MODULE(models, m) {
   m.attr("get_sa_key") = m.attr("functools").attr("lru_cache")(py::arg("maxsize") = 1)(key_function);
   m.attr("Encrypted") = m.attr("functools").attr("partial")(m.attr("EncryptedType"), py::arg("key") = m.attr("get_sa_key"));
 
-  declare_tables(m);
+  // EncryptedType warns on every construction that a later release of SQLAlchemy-Utils changes
+  // its storage; the tables keep the storage they have, so the warning is not the application's.
+  py::module_ warnings = zp::import("warnings");
+  zp::with_scope(warnings.attr("catch_warnings")(), [&](py::handle) {
+    warnings.attr("filterwarnings")("ignore", "The 'EncryptedType' class will change implementation",
+                                    py::handle(PyExc_DeprecationWarning));
+    declare_tables(m);
+    return py::object(py::none());
+  });
 }
