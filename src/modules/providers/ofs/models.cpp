@@ -27,7 +27,6 @@ constexpr const char* kMakeClassDoc = "Converts a DB result row into an :class:`
 // ---------------------------------------------------------------------------------------------
 
 struct State : zp::ModuleState {
-  py::handle module;
   // Held at load: the conversions run for every value the database writes or reads.
   py::handle uuid_class, arrow_class, arrow_get, unhexlify, hexlify;
   py::handle n_int = name("int"), n_encode = name("encode"), n_isoformat = name("isoformat"),
@@ -67,11 +66,11 @@ py::object hex_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // "%.32x" of a UUID's integer: exactly 32 digits for every value a UUID holds.
-py::object guid_text(const State& c, py::handle number) {
+py::object guid_text(const State& st, py::handle number) {
   if (PyLong_CheckExact(number.ptr())) {
     // The high half converts only when the number is neither negative nor wider than 128 bits;
     // any other number is left to the interpreter's formatting, which says what it is.
-    PyObject* high_number = PyNumber_Rshift(number.ptr(), c.sixty_four.ptr());
+    PyObject* high_number = PyNumber_Rshift(number.ptr(), st.sixty_four.ptr());
     if (high_number == nullptr) throw py::error_already_set();
     const unsigned long long high = PyLong_AsUnsignedLongLong(high_number);
     Py_DECREF(high_number);
@@ -114,17 +113,17 @@ std::optional<py::object> plain_uuid_text(py::handle value) {
 }
 
 py::object guid_bind(const zp::Args& a) {
-  const State& c = a.state<State>();
+  const State& st = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
   if (auto text = plain_uuid_text(value)) return *text;
-  py::object uuid = is_instance(value, c.uuid_class) ? py::reinterpret_borrow<py::object>(value)
-                                                     : zp::call(c.uuid_class, value);
-  return guid_text(c, zp::getattr(uuid, c.n_int));
+  py::object uuid = is_instance(value, st.uuid_class) ? py::reinterpret_borrow<py::object>(value)
+                                                     : zp::call(st.uuid_class, value);
+  return guid_text(st, zp::getattr(uuid, st.n_int));
 }
 
 py::object guid_result(const zp::Args& a) {
-  const State& c = a.state<State>();
+  const State& st = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
   // Stored text is the 32 digits that guid_bind wrote: the UUID is made from their integer, which
@@ -133,44 +132,44 @@ py::object guid_result(const zp::Args& a) {
     const auto* text = static_cast<const char*>(PyUnicode_DATA(value.ptr()));
     bool hex = true;
     for (int i = 0; i < 32 && hex; ++i) hex = std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (hex) return zp::call_kw(c.uuid_class, c.kw_int, zp::steal(PyLong_FromString(text, nullptr, 16)));
+    if (hex) return zp::call_kw(st.uuid_class, st.kw_int, zp::steal(PyLong_FromString(text, nullptr, 16)));
   }
-  return zp::call(c.uuid_class, value);
+  return zp::call(st.uuid_class, value);
 }
 
 py::object binary_bind(const zp::Args& a) {
-  const State& c = a.state<State>();
+  const State& st = a.state<State>();
   py::object value = py::reinterpret_borrow<py::object>(a[1]);
   if (value.is_none()) return py::none();
   if (!zp::is_bytes(value)) {
-    value = zp::call_method(value, c.n_encode, c.n_utf8);
+    value = zp::call_method(value, st.n_encode, st.n_utf8);
     // encode() of a str subclass (or any object) may hand back something other than bytes.
-    if (!zp::is_bytes(value)) return zp::call_method(zp::call(c.hexlify, value), c.n_decode, c.n_utf8);
+    if (!zp::is_bytes(value)) return zp::call_method(zp::call(st.hexlify, value), st.n_decode, st.n_utf8);
   }
   auto data = zp::bytes_view(value);
   return hex_text(data.data(), data.size());
 }
 
 py::object binary_result(const zp::Args& a) {
-  const State& c = a.state<State>();
+  const State& st = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return zp::call(c.unhexlify, value);
+  return zp::call(st.unhexlify, value);
 }
 
 py::object datetime_bind(const zp::Args& a) {
-  const State& c = a.state<State>();
+  const State& st = a.state<State>();
   py::object value = py::reinterpret_borrow<py::object>(a[1]);
   if (value.is_none()) return py::none();
-  if (!is_instance(value, c.arrow_class)) value = zp::call(c.arrow_get, value);
-  return zp::call_method(value, c.n_isoformat);
+  if (!is_instance(value, st.arrow_class)) value = zp::call(st.arrow_get, value);
+  return zp::call_method(value, st.n_isoformat);
 }
 
 py::object datetime_result(const zp::Args& a) {
-  const State& c = a.state<State>();
+  const State& st = a.state<State>();
   py::handle value = a[1];
   if (value.is_none()) return py::none();
-  return zp::getattr(zp::call(c.arrow_get, value), c.n_datetime);
+  return zp::getattr(zp::call(st.arrow_get, value), st.n_datetime);
 }
 
 py::object column_type(py::module_ m, const char* name, py::object impl, zp::Impl bind, zp::Impl result,
@@ -189,13 +188,13 @@ py::object column_type(py::module_ m, const char* name, py::object impl, zp::Imp
 
 py::object sa_key(const zp::Args& a) {
   const State& st = a.state<State>();
-  py::object ofs = zp::getattr(st.module, st.n_ofs);
+  py::object ofs = st.lookup(st.n_ofs);
   py::object keys = zp::getattr(zp::getattr(zp::getattr(ofs, st.n_session), st.n_user), st.n_keys);
-  py::object auth = zp::getattr(zp::getattr(st.module, st.n_KeyType), st.n_AUTH);
+  py::object auth = zp::getattr(st.lookup(st.n_KeyType), st.n_AUTH);
   py::object signing = zp::steal(PyObject_GetItem(keys.ptr(), auth.ptr()));
   py::object key = zp::steal(PyObject_GetItem(signing.ptr(), st.zero.ptr()));
   py::object private_key = zp::getattr(key, st.n_private);
-  py::object crypto = zp::getattr(st.module, st.n_crypto);
+  py::object crypto = st.lookup(st.n_crypto);
   py::object der = zp::call(zp::getattr(crypto, st.n_to_der_private), private_key);
   return zp::call(zp::getattr(crypto, st.n_KDF2), der);
 }
@@ -204,119 +203,112 @@ py::object sa_key(const zp::Args& a) {
 // Tables
 // ---------------------------------------------------------------------------------------------
 
-struct Columns {
-  py::module_ m;
-  py::object sa = m.attr("sa");
-  py::object encrypted = m.attr("Encrypted");
+// Makes the tables' columns: every column but keys.id is encrypted under the column key.
+struct ColumnMaker {
+  py::object sa, encrypted_type;
 
-  // sa.Column(Encrypted(type), **options)
-  py::object enc(py::handle type, py::dict options = py::dict()) const {
-    return sa.attr("Column")(encrypted(type), **options);
+  // sa.Column(Encrypted(type), **options), the options being flags such as nullable.
+  py::object encrypted(py::handle type, std::initializer_list<std::pair<const char*, bool>> options) const {
+    py::dict flags;
+    for (const auto& [option, value] : options) flags[option] = py::bool_(value);
+    return sa.attr("Column")(encrypted_type(type), **flags);
   }
-  py::object sa_type(const char* name) const { return sa.attr(name); }
-  py::object own(const char* name) const { return m.attr(name); }
 };
-
-py::dict opts(std::initializer_list<std::pair<const char*, py::object>> items) {
-  py::dict d;
-  for (const auto& [k, v] : items) d[k] = v;
-  return d;
-}
 
 py::object make_access(const zp::Args& a) {
   const State& st = a.state<State>();
   py::handle row = a.self();
   py::object permissions =
-      zp::call_kw(zp::getattr(st.module, st.n_Permissions), st.kw_value, zp::getattr(row, st.n_permissions));
-  py::object key = zp::call(zp::getattr(zp::getattr(st.module, st.n_base64), st.n_b64encode),
+      zp::call_kw(st.lookup(st.n_Permissions), st.kw_value, zp::getattr(row, st.n_permissions));
+  py::object key = zp::call(zp::getattr(st.lookup(st.n_base64), st.n_b64encode),
                             zp::getattr(row, st.n_key_blob));
-  py::object access = zp::call_kw(zp::getattr(st.module, st.n_Access), st.kw_access, zp::getattr(row, st.n_user_id),
+  py::object access = zp::call_kw(st.lookup(st.n_Access), st.kw_access, zp::getattr(row, st.n_user_id),
                                   permissions, zp::getattr(row, st.n_expires_at), key);
   for (py::handle field : st.audit) zp::setattr(access, field, zp::getattr(row, field));
   return access;
 }
 
 void declare_tables(py::module_ m) {
-  const Columns c{m};
-  py::object T = py::bool_(true), F = py::bool_(false);
+  py::object sa = m.attr("sa");
+  const ColumnMaker columns{sa, m.attr("Encrypted")};
   py::object Base = m.attr("Base");
   py::tuple bases = py::make_tuple(Base);
-  py::object GUID = c.own("GUID"), Binary = c.own("Binary"), DateTime = c.own("DateTime");
-  py::object String = c.sa_type("String"), Integer = c.sa_type("Integer"), BigInteger = c.sa_type("BigInteger"),
-             Boolean = c.sa_type("Boolean");
+  py::object GUID = m.attr("GUID"), Binary = m.attr("Binary"), DateTime = m.attr("DateTime");
+  py::object String = sa.attr("String"), Integer = sa.attr("Integer"), BigInteger = sa.attr("BigInteger"),
+             Boolean = sa.attr("Boolean");
   // The stored text of a JSON value must read back as that value: the library's JSON type turns
   // it into JSON text before the encryption and parses it again after decryption.
   py::object Json = zp::lookup("sqlalchemy_utils.types.json", "JSONType");
 
   m.attr("User") = zp::ClassBuilder(m, "User", bases)
                        .attr("__tablename__", py::str("users"))
-                       .attr("id", c.enc(String, opts({{"primary_key", T}})))
+                       .attr("id", columns.encrypted(String, {{"primary_key", true}}))
                        .finish();
 
   m.attr("Key") =
       zp::ClassBuilder(m, "Key", bases)
           .attr("__tablename__", py::str("keys"))
-          .attr("__table_args__", py::make_tuple(c.sa.attr("UniqueConstraint")("user_id", "key_type", "index")))
-          .attr("id", c.sa.attr("Column")(Integer, py::arg("primary_key") = true))
-          .attr("user_id", c.enc(GUID, opts({{"nullable", F}, {"index", T}})))
-          .attr("active", c.enc(Boolean, opts({{"nullable", F}, {"default", T}})))
-          .attr("key_type", c.enc(String, opts({{"nullable", F}})))
-          .attr("pub_key", c.enc(Binary, opts({{"nullable", F}})))
-          .attr("index", c.enc(Integer, opts({{"nullable", F}})))
+          .attr("__table_args__", py::make_tuple(sa.attr("UniqueConstraint")("user_id", "key_type", "index")))
+          .attr("id", sa.attr("Column")(Integer, py::arg("primary_key") = true))
+          .attr("user_id", columns.encrypted(GUID, {{"nullable", false}, {"index", true}}))
+          .attr("active", columns.encrypted(Boolean, {{"nullable", false}, {"default", true}}))
+          .attr("key_type", columns.encrypted(String, {{"nullable", false}}))
+          .attr("pub_key", columns.encrypted(Binary, {{"nullable", false}}))
+          .attr("index", columns.encrypted(Integer, {{"nullable", false}}))
           .finish();
 
-  py::object orm = c.sa.attr("orm");
+  py::object orm = sa.attr("orm");
   py::object by_user = orm.attr("collections").attr("attribute_mapped_collection")("user_id");
   m.attr("Container") =
       zp::ClassBuilder(m, "Container", bases)
           .attr("__tablename__", py::str("containers"))
-          .attr("id", c.enc(GUID, opts({{"primary_key", T}})))
-          .attr("type", c.enc(String, opts({{"nullable", T}})))
-          .attr("length", c.enc(Integer, opts({{"nullable", F}})))
-          .attr("created_at", c.enc(DateTime, opts({{"nullable", T}})))
-          .attr("created_by", c.enc(GUID, opts({{"nullable", T}})))
-          .attr("modified_at", c.enc(DateTime, opts({{"nullable", T}})))
-          .attr("modified_by", c.enc(GUID, opts({{"nullable", T}})))
-          .attr("ofs_location", c.enc(String, opts({{"nullable", T}})))
-          .attr("synced_at", c.enc(DateTime, opts({{"nullable", F}})))
-          .attr("portion", c.enc(String, opts({{"nullable", F}})))
+          .attr("id", columns.encrypted(GUID, {{"primary_key", true}}))
+          .attr("type", columns.encrypted(String, {{"nullable", true}}))
+          .attr("length", columns.encrypted(Integer, {{"nullable", false}}))
+          .attr("created_at", columns.encrypted(DateTime, {{"nullable", true}}))
+          .attr("created_by", columns.encrypted(GUID, {{"nullable", true}}))
+          .attr("modified_at", columns.encrypted(DateTime, {{"nullable", true}}))
+          .attr("modified_by", columns.encrypted(GUID, {{"nullable", true}}))
+          .attr("ofs_location", columns.encrypted(String, {{"nullable", true}}))
+          .attr("synced_at", columns.encrypted(DateTime, {{"nullable", false}}))
+          .attr("portion", columns.encrypted(String, {{"nullable", false}}))
           .attr("access", orm.attr("relationship")("ContainerAccess", py::arg("collection_class") = by_user,
                                                    py::arg("backref") = orm.attr("backref")(
                                                        "container", py::arg("uselist") = false),
                                                    py::arg("lazy") = "joined"))
           .finish();
 
-  py::object container_fk = c.sa.attr("ForeignKey")("containers.id", py::arg("onupdate") = "CASCADE",
+  py::object container_fk = sa.attr("ForeignKey")("containers.id", py::arg("onupdate") = "CASCADE",
                                                     py::arg("ondelete") = "CASCADE");
   zp::ClassBuilder access(m, "ContainerAccess", bases);
   access.attr("__tablename__", py::str("container_accesses"))
-      .attr("__table_args__", py::make_tuple(c.sa.attr("PrimaryKeyConstraint")("user_id", "container_id")))
-      .attr("user_id", c.enc(GUID, opts({{"nullable", F}})))
-      .attr("container_id", c.sa.attr("Column")(c.encrypted(GUID), container_fk, py::arg("nullable") = false))
-      .attr("created_at", c.enc(DateTime, opts({{"nullable", T}})))
-      .attr("created_by", c.enc(GUID, opts({{"nullable", T}})))
-      .attr("modified_at", c.enc(DateTime, opts({{"nullable", T}})))
-      .attr("modified_by", c.enc(GUID, opts({{"nullable", T}})))
-      .attr("permissions", c.enc(Integer, opts({{"nullable", F}})))
-      .attr("expires_at", c.enc(DateTime, opts({{"nullable", T}})))
-      .attr("key_blob", c.enc(Binary, opts({{"nullable", F}})))
+      .attr("__table_args__", py::make_tuple(sa.attr("PrimaryKeyConstraint")("user_id", "container_id")))
+      .attr("user_id", columns.encrypted(GUID, {{"nullable", false}}))
+      .attr("container_id", sa.attr("Column")(columns.encrypted_type(GUID), container_fk, py::arg("nullable") = false))
+      .attr("created_at", columns.encrypted(DateTime, {{"nullable", true}}))
+      .attr("created_by", columns.encrypted(GUID, {{"nullable", true}}))
+      .attr("modified_at", columns.encrypted(DateTime, {{"nullable", true}}))
+      .attr("modified_by", columns.encrypted(GUID, {{"nullable", true}}))
+      .attr("permissions", columns.encrypted(Integer, {{"nullable", false}}))
+      .attr("expires_at", columns.encrypted(DateTime, {{"nullable", true}}))
+      .attr("key_blob", columns.encrypted(Binary, {{"nullable", false}}))
       .method("make_class", {zp::arg("self")}, make_access, kMakeClassDoc);
   m.attr("ContainerAccess") = access.finish();
 
   // Server events carry no expiry or modification time for most actions, so both accept NULL.
   m.attr("Event") = zp::ClassBuilder(m, "Event", bases)
                         .attr("__tablename__", py::str("events"))
-                        .attr("id", c.enc(BigInteger, opts({{"primary_key", T}})))
-                        .attr("action", c.enc(String, opts({{"nullable", F}})))
-                        .attr("changes", c.enc(Json, opts({{"nullable", T}})))
-                        .attr("client_app_name", c.enc(String, opts({{"nullable", T}})))
-                        .attr("container_expired_at", c.enc(DateTime, opts({{"nullable", T}})))
-                        .attr("container_id", c.enc(GUID, opts({{"nullable", T}})))
-                        .attr("container_modified_at", c.enc(DateTime, opts({{"nullable", T}})))
-                        .attr("container_type", c.enc(String, opts({{"nullable", T}})))
-                        .attr("date", c.enc(DateTime, opts({{"nullable", F}})))
-                        .attr("related_user_id", c.enc(GUID, opts({{"nullable", T}})))
-                        .attr("type", c.enc(String, opts({{"nullable", F}})))
+                        .attr("id", columns.encrypted(BigInteger, {{"primary_key", true}}))
+                        .attr("action", columns.encrypted(String, {{"nullable", false}}))
+                        .attr("changes", columns.encrypted(Json, {{"nullable", true}}))
+                        .attr("client_app_name", columns.encrypted(String, {{"nullable", true}}))
+                        .attr("container_expired_at", columns.encrypted(DateTime, {{"nullable", true}}))
+                        .attr("container_id", columns.encrypted(GUID, {{"nullable", true}}))
+                        .attr("container_modified_at", columns.encrypted(DateTime, {{"nullable", true}}))
+                        .attr("container_type", columns.encrypted(String, {{"nullable", true}}))
+                        .attr("date", columns.encrypted(DateTime, {{"nullable", false}}))
+                        .attr("related_user_id", columns.encrypted(GUID, {{"nullable", true}}))
+                        .attr("type", columns.encrypted(String, {{"nullable", false}}))
                         .finish();
 }
 
@@ -324,7 +316,6 @@ void declare_tables(py::module_ m) {
 
 PYBIND11_MODULE(models, m) {
   State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
   st.zero = st.hold(py::int_(0));
   st.sixty_four = st.hold(py::int_(64));
   m.attr("arrow") = zp::import("arrow");
@@ -337,11 +328,22 @@ PYBIND11_MODULE(models, m) {
   // statement on its columns anew and warn each time. Caching them is sound: the cache key of such
   // a type is its class and its engine object (the only argument kept under its own name), so two
   // column types never share compiled statements, and each encrypts through its key function at
-  // the time of the call.
+  // the time of the call. Its constructor only warns that a later release stores text instead of
+  // binary, then hands over to its base: the columns keep the binary storage they have, so ours
+  // goes to the base directly and nobody is warned about a change that does not concern them.
   m.attr("EncryptedType") =
       zp::ClassBuilder(m, "EncryptedType", py::make_tuple(zp::lookup("sqlalchemy_utils", "EncryptedType")),
                        "SQLAlchemy-Utils' EncryptedType, whose statements SQLAlchemy may cache.")
           .attr("cache_ok", py::bool_(true))
+          .method("__init__", {zp::arg("self"), zp::star("args"), zp::starstar("kwargs")},
+                  [](const zp::Args& a) -> py::object {
+                    py::object base_init = zp::lookup("sqlalchemy_utils", "StringEncryptedType").attr("__init__");
+                    py::tuple args = py::reinterpret_borrow<py::tuple>(a.get("args"));
+                    py::tuple positional(py::len(args) + 1);
+                    positional[0] = a.self();
+                    for (std::size_t i = 0; i < py::len(args); ++i) positional[i + 1] = args[i];
+                    return zp::steal(PyObject_Call(base_init.ptr(), positional.ptr(), a.get("kwargs").ptr()));
+                  })
           .finish();
   m.attr("crypto") = zp::import("zelto.crypto");
   zp::import("zelto.providers.ofs");
@@ -368,13 +370,5 @@ PYBIND11_MODULE(models, m) {
   m.attr("get_sa_key") = m.attr("functools").attr("lru_cache")(py::arg("maxsize") = 1)(key_function);
   m.attr("Encrypted") = m.attr("functools").attr("partial")(m.attr("EncryptedType"), py::arg("key") = m.attr("get_sa_key"));
 
-  // EncryptedType warns on every construction that a later release of SQLAlchemy-Utils changes
-  // its storage; the tables keep the storage they have, so the warning is not the application's.
-  py::module_ warnings = zp::import("warnings");
-  zp::with_scope(warnings.attr("catch_warnings")(), [&](py::handle) {
-    warnings.attr("filterwarnings")("ignore", "The 'EncryptedType' class will change implementation",
-                                    py::handle(PyExc_DeprecationWarning));
-    declare_tables(m);
-    return py::object(py::none());
-  });
+  declare_tables(m);
 }
