@@ -35,16 +35,15 @@ py::object server_client() { return server_package().attr("client"); }
 py::object provider_log() { return zp::get_logger("zelto.providers"); }
 
 // The member `name` of a judged reply's JSON object; a reply without it is the server's fault and
-// says so, naming the operation, instead of failing later with a KeyError.
+// says so, naming the operation, instead of failing later with a KeyError. The error is the
+// client's ServerError, made, logged and raised where the client raises its own.
 py::object member(py::handle response, const char* name, const char* operation) {
   py::object body = response.attr("json")();
   if (PyDict_Check(body.ptr()) && body.contains(py::str(name))) return body[py::str(name)];
   std::string message = std::string(operation) + " answered without \"" + name + "\"";
-  zp::log(provider_log(), zp::kError, "%s", py::make_tuple(py::str(message)));
-  py::object error = server_client().attr("ServerError")(py::str(message), py::arg("status_code") = response.attr("status_code"),
-                                                         py::arg("operation") = py::str(operation));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  server_client().attr("_raise_server_error")(py::str(message), response.attr("status_code"), py::str(operation),
+                                              provider_log(), zp::kError);
+  zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
 }
 
 py::object public_pem(py::handle key) {

@@ -25,19 +25,8 @@ py::object without_query(py::handle url) {
 }
 
 struct State : zp::ModuleState {
-  py::handle module, client;
-  py::handle n_requests = name("requests"), n_request = name("request"), n_timeout = name("timeout"),
-             n_retry_exceptions = name("_retry_exceptions"), n_make_request = name("_make_request"),
-             n_HTTPError = name("HTTPError");
-  py::handle kw_request = kwnames({"data", "headers", "timeout"}),
-             kw_request_no_redirect = kwnames({"data", "headers", "timeout", "allow_redirects"}),
-             kw_headers = kwnames({"headers"}), kw_data = kwnames({"data"});
-  py::handle s_get = name("get"), s_put = name("put"), s_Range = name("Range"),
-             s_Content_Range = name("Content-Range"), s_Accept_Encoding = name("Accept-Encoding"),
-             s_identity = name("identity");
-  py::handle false_value;
-
-  State() { false_value = hold(py::bool_(false)); }
+  // The server client, whose time-out every transfer uses.
+  py::handle client;
 };
 
 // The first and last byte of a "bytes=first-last" range, when the text is one.
@@ -79,50 +68,58 @@ bool names_range(py::handle header, long long first, long long last) {
   return std::stoll(size) > last;
 }
 
+// The headers sent for `headers`: a ranged request asks for the range's bytes as stored, not a
+// compressed form of them.
+py::object sent_headers(py::handle headers, bool ranged) {
+  if (!ranged) return py::reinterpret_borrow<py::object>(headers);
+  py::dict sent;
+  for (py::handle key : headers) sent[key] = py::reinterpret_borrow<py::object>(headers)[key];
+  sent["Accept-Encoding"] = "identity";
+  return sent;
+}
+
+// An upload that was redirected was not stored: HTTPError, as raise_for_status words its own.
+[[noreturn]] void refuse_redirected_upload(State& st, py::handle url, py::handle response, int status) {
+  std::string message = std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
+                        " for url: " + py::str(without_query(url)).cast<std::string>() + "; the upload was not stored";
+  py::object error = st.get(st.lookup("requests"), "HTTPError")(py::str(message), py::arg("response") = response);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes.
+// The checks are made whatever the interpreter's optimisation level.
+void require_exact_range(py::handle headers, py::handle response, int status) {
+  py::object announced = py::int_(response.attr("headers")[py::str("Content-Length")]);
+  py::object received = py::int_(py::len(response.attr("content")));
+  long long first = 0, last = 0;
+  bool exact = announced.equal(received) && status == 206 &&
+               parse_range(py::reinterpret_borrow<py::object>(headers)["Range"], first, last) &&
+               names_range(response.attr("headers").attr("get")("Content-Range"), first, last) &&
+               received.equal(py::int_(last - first + 1));
+  if (!exact) zp::raise_assertion();
+}
+
 // One attempt, whose failures may hold the URL: a pre-signed URL's query is its credential.
-py::object attempt(const State& st, py::handle method, py::handle url, py::handle data, py::handle headers) {
+py::object attempt(State& st, py::handle method, py::handle url, py::handle data, py::handle headers) {
   // Every transfer has a time-out: the provider's setting, read at each attempt.
-  py::object timeout = zp::getattr(st.client, st.n_timeout);
-  py::object request = zp::getattr(zp::getattr(st.module, st.n_requests), st.n_request);
-  bool upload = py::str(method).attr("lower")().equal(st.s_put);
-  bool ranged = zp::truthy(headers) && py::reinterpret_borrow<py::object>(headers).contains(st.s_Range);
-  py::object sent = py::reinterpret_borrow<py::object>(headers);
-  if (ranged) {
-    // The body must be the range's bytes as stored, not a compressed form of them.
-    sent = zp::steal(PyDict_New());
-    for (py::handle key : headers) sent[key] = py::reinterpret_borrow<py::object>(headers)[key];
-    sent[st.s_Accept_Encoding] = st.s_identity;
-  }
+  py::object timeout = st.get(st.client, "timeout");
+  py::object request = st.get(st.lookup("requests"), "request");
+  bool upload = py::str(method).attr("lower")().equal(py::str("put"));
+  bool ranged = zp::truthy(headers) && py::reinterpret_borrow<py::object>(headers).contains("Range");
+  py::object sent = sent_headers(headers, ranged);
   // An upload goes where it was sent or fails: following a redirect would turn it into a GET of
   // the new place, whose success says nothing about the upload.
-  py::object response = upload ? zp::call_kw(request, st.kw_request_no_redirect, method, url, data, sent, timeout,
-                                             st.false_value)
-                               : zp::call_kw(request, st.kw_request, method, url, data, sent, timeout);
-  py::object mapping = zp::getattr(st.module, st.n_retry_exceptions);
+  py::object response =
+      upload ? request(method, url, py::arg("data") = data, py::arg("headers") = sent, py::arg("timeout") = timeout,
+                       py::arg("allow_redirects") = false)
+             : request(method, url, py::arg("data") = data, py::arg("headers") = sent, py::arg("timeout") = timeout);
+  py::object mapping = st.lookup("_retry_exceptions");
   if (mapping.contains(response.attr("status_code"))) raise_mapped(mapping[response.attr("status_code")]);
   response.attr("raise_for_status")();
   int status = response.attr("status_code").cast<int>();
-  if (upload && status >= 300 && status < 400) {
-    std::string message = std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
-                          " for url: " + py::str(without_query(url)).cast<std::string>() +
-                          "; the upload was not stored";
-    py::object error = zp::getattr(zp::getattr(st.module, st.n_requests), st.n_HTTPError)(
-        py::str(message), py::arg("response") = response);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-  }
-  if (ranged) {
-    py::object announced = py::int_(response.attr("headers")[py::str("Content-Length")]);
-    py::object received = py::int_(py::len(response.attr("content")));
-    // Only the range asked for is accepted: a 206 naming exactly that range, with exactly its
-    // bytes. The checks are made whatever the interpreter's optimisation level.
-    long long first = 0, last = 0;
-    bool exact = announced.equal(received) && status == 206 &&
-                 parse_range(py::reinterpret_borrow<py::object>(headers)[st.s_Range], first, last) &&
-                 names_range(response.attr("headers").attr("get")(st.s_Content_Range), first, last) &&
-                 received.equal(py::int_(last - first + 1));
-    if (!exact) zp::raise_assertion();
-  }
+  if (upload && status >= 300 && status < 400) refuse_redirected_upload(st, url, response, status);
+  if (ranged) require_exact_range(headers, response, status);
   return response;
 }
 
@@ -141,14 +138,14 @@ py::object without_secrets(py::handle url, F&& body) {
 }
 
 py::object make_request(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle method = a[0], url = a[1], data = a[2], headers = a[3];
+  State& st = a.state<State>();
+  py::handle method = a.get("method"), url = a.get("url"), data = a.get("data"), headers = a.get("headers");
   return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
 }
 
 py::object get(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle path = a[0], start = a[1], end = a[2];
+  State& st = a.state<State>();
+  py::handle path = a.get("path"), start = a.get("start"), end = a.get("end");
   py::object headers = py::none();
   if (zp::truthy(start) || zp::truthy(end)) {
     // end > start >= 0, checked always.
@@ -159,29 +156,24 @@ py::object get(const zp::Args& a) {
     range["Range"] = py::str("bytes={start}-{end}").attr("format")(py::arg("start") = start, py::arg("end") = end);
     headers = range;
   }
-  zp::log(zp::getattr(st.module, st.n_log), zp::kDebug, "GETing data from %s, headers: %s",
+  zp::log(st.lookup("log"), zp::kDebug, "GETing data from %s, headers: %s",
           py::make_tuple(without_query(path), headers));
-  return without_secrets(path, [&] {
-    return zp::call_kw(zp::getattr(st.module, st.n_make_request), st.kw_headers, st.s_get, path, headers);
-  });
+  return without_secrets(path, [&] { return st.lookup("_make_request")("get", path, py::arg("headers") = headers); });
 }
 
 py::object put(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle path = a[0], data = a[1];
+  State& st = a.state<State>();
+  py::handle path = a.get("path"), data = a.get("data");
   py::str line = py::str("PUTing data to {}").attr("format")(without_query(path));
-  zp::getattr(st.module, st.n_log).attr("log")(zp::kDebug, line);  // the text itself is the message
-  return without_secrets(path, [&] {
-    return zp::call_kw(zp::getattr(st.module, st.n_make_request), st.kw_data, st.s_put, path, data);
-  });
+  st.lookup("log").attr("log")(zp::kDebug, line);  // the text itself is the message
+  return without_secrets(path, [&] { return st.lookup("_make_request")("put", path, py::arg("data") = data); });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(aws, m) {
   State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
-  st.client = st.ModuleState::module("zelto.providers.server.client");
+  st.client = st.hold_import("zelto.providers.server.client");
   m.attr("logging") = zp::import("logging");
   m.attr("requests") = zp::import("requests");
   m.attr("retry") = zp::lookup("retrying", "retry");

@@ -16,14 +16,12 @@ constexpr double kDefaultTimeout = 30.0;
 constexpr std::size_t kMaxReason = 200;
 
 struct State : zp::ModuleState {
-  py::handle module, session_module;
-  py::handle n_server_url = name("server_url"), n_timeout = name("timeout"), n_session = name("session"),
-             n_request = name("request"), n_status_code = name("status_code"), n_ServerError = name("ServerError"),
-             s_auth = name("auth"), n_requests = name("requests"), n_exceptions = name("exceptions"), s_timeout = name("timeout"), s_params = name("params"), s_json = name("json");
+  // Every call goes through the process-wide session, read from its module at call time.
+  py::handle session_module;
 };
 
-py::object full_url(const State& st, py::handle path) {
-  py::object server_url = zp::getattr(st.module, st.n_server_url);
+py::object full_url(State& st, py::handle path) {
+  py::object server_url = st.lookup("server_url");
   if (server_url.is_none()) zp::raise(PyExc_RuntimeError, kNotInitialized);
   py::object base = server_url.attr("rstrip")("/");
   py::object relative = py::str(path).attr("lstrip")("/");
@@ -44,48 +42,59 @@ std::string server_reason(py::handle response) {
   return std::string();
 }
 
-// Raises ServerError for a reply outside 2xx, naming the operation and the status.
-void judge(const State& st, const char* method, py::handle path, py::handle response) {
-  int status = zp::getattr(response, st.n_status_code).cast<int>();
-  if (status >= 200 && status < 300) return;
-  std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
-  std::string message = std::string(method) + " " + py::str(path).cast<std::string>() +
-                        " was refused with status " + std::to_string(status);
-  if (!reason_phrase.empty() && reason_phrase != "None") message += " " + reason_phrase;
-  std::string reason = server_reason(response);
-  if (!reason.empty()) message += ": " + reason;
-  zp::log(zp::getattr(st.module, st.n_log), zp::kWarning, "%s", py::make_tuple(py::str(message)));
-  py::object error = zp::getattr(st.module, st.n_ServerError)(py::str(message), py::arg("status_code") = status,
-                                           py::arg("operation") = py::str(std::string(method) + " " +
-                                                                          py::str(path).cast<std::string>()));
+// The one place a ServerError is made: `message` is logged on `log` at `level`, then raised with
+// the status and the operation. The provider's checks of a reply's content come here too.
+[[noreturn]] void raise_server_error(State& st, py::handle message, py::handle status_code, py::handle operation,
+                                     py::handle log, int level) {
+  zp::log(log, level, "%s", py::make_tuple(message));
+  py::object error = st.lookup("ServerError")(message, py::arg("status_code") = status_code,
+                                              py::arg("operation") = operation);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 
+// Raises ServerError for a reply outside 2xx, naming the operation and the status.
+void judge(State& st, const char* method, py::handle path, py::handle response) {
+  int status = st.get(response, "status_code").cast<int>();
+  if (status >= 200 && status < 300) return;
+  std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
+  std::string message = operation + " was refused with status " + std::to_string(status);
+  std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
+  if (!reason_phrase.empty() && reason_phrase != "None") message += " " + reason_phrase;
+  std::string reason = server_reason(response);
+  if (!reason.empty()) message += ": " + reason;
+  raise_server_error(st, py::str(message), py::int_(status), py::str(operation), st.lookup("log"), zp::kWarning);
+}
+
 // One call of the server: through the session looked up now, signed unless `auth` is false.
-py::object call(const zp::Args& a, const char* method, std::initializer_list<std::pair<const char*, const char*>> given) {
-  const State& st = a.state<State>();
+py::object call(const zp::Args& a, const char* method, std::initializer_list<const char*> passed_on) {
+  State& st = a.state<State>();
   py::handle path = a.get("path");
   py::object url = full_url(st, path);
   py::dict kwargs;
-  for (const auto& [keyword, parameter] : given) {
-    py::handle value = a.get(parameter);
+  for (const char* keyword : passed_on) {
+    py::handle value = a.get(keyword);
     if (!value.is_none()) kwargs[keyword] = value;
   }
-  kwargs[st.s_auth] = a.get("auth");
-  kwargs[st.s_timeout] = zp::getattr(st.module, st.n_timeout);
-  py::object session = zp::getattr(st.session_module, st.n_session);
-  py::object request = zp::getattr(session, st.n_request);
-  py::tuple positional = py::make_tuple(method, url);
-  py::object response = zp::steal(PyObject_Call(request.ptr(), positional.ptr(), kwargs.ptr()));
+  kwargs["auth"] = a.get("auth");
+  kwargs["timeout"] = st.lookup("timeout");
+  py::object session = st.get(st.session_module, "session");
+  py::object response = session.attr("request")(method, url, **kwargs);
   judge(st, method, path, response);
   return response;
 }
 
+py::object initialize(const zp::Args& a) {
+  State& st = a.state<State>();
+  st.set(st.this_module(), "server_url", a.get("server_url"));
+  st.set(st.this_module(), "timeout", a.get("timeout"));
+  return py::none();
+}
+
 py::object retry_on_exception(const zp::Args& a) {
-  py::handle error = a[0];
-  const State& st = a.state<State>();
-  py::object exceptions = zp::getattr(zp::getattr(st.module, st.n_requests), st.n_exceptions);
+  State& st = a.state<State>();
+  py::handle error = a.get("exception");
+  py::object exceptions = st.get(st.lookup("requests"), "exceptions");
   // Transport failures: no connection, a time-out, a body cut short.
   for (const char* name : {"ConnectionError", "Timeout", "ChunkedEncodingError"}) {
     if (py::isinstance(error, exceptions.attr(name))) return py::bool_(true);
@@ -101,11 +110,11 @@ py::object retry_on_exception(const zp::Args& a) {
 }
 
 py::object server_error_init(const zp::Args& a) {
-  py::handle self = a.self();
+  py::handle self = a.get("self");
   py::handle exception = PyExc_Exception;
-  exception.attr("__init__")(self, a[1]);
-  self.attr("status_code") = a[2];
-  self.attr("operation") = a[3];
+  exception.attr("__init__")(self, a.get("message"));
+  self.attr("status_code") = a.get("status_code");
+  self.attr("operation") = a.get("operation");
   return py::none();
 }
 
@@ -113,9 +122,7 @@ py::object server_error_init(const zp::Args& a) {
 
 PYBIND11_MODULE(client, m) {
   State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
-  // Every call goes through the process-wide session, read from its module at call time.
-  st.session_module = st.ModuleState::module("zelto.providers.server.session");
+  st.session_module = st.hold_import("zelto.providers.server.session");
   m.attr("requests") = zp::import("requests");
   m.attr("log") = zp::get_logger("zelto.providers.server.client");
   m.attr("server_url") = py::none();
@@ -130,33 +137,35 @@ PYBIND11_MODULE(client, m) {
                    zp::arg("operation", py::none())},
                   server_error_init)
           .finish();
+  zp::def(m, "_raise_server_error",
+          {zp::arg("message"), zp::arg("status_code"), zp::arg("operation"), zp::arg("log"), zp::arg("level")},
+          [](const zp::Args& a) -> py::object {
+            raise_server_error(a.state<State>(), a.get("message"), a.get("status_code"), a.get("operation"),
+                               a.get("log"), a.get("level").cast<int>());
+          },
+          "Logs `message` on the logger `log` at `level` and raises ServerError(message, status_code,\n"
+          "operation): what every module does with a reply the server should not have given.");
 
   // Statuses of the object store that raise an exception of their own instead of HTTPError.
   m.attr("_retry_exceptions") = py::dict();
 
-  zp::def(m, "initialize", {zp::arg("server_url"), zp::arg("timeout", py::float_(kDefaultTimeout))},
-          [](const zp::Args& a) -> py::object {
-            const State& st = a.state<State>();
-            zp::setattr(st.module, st.n_server_url, a[0]);
-            zp::setattr(st.module, st.n_timeout, a[1]);
-            return py::none();
-          },
+  zp::def(m, "initialize", {zp::arg("server_url"), zp::arg("timeout", py::float_(kDefaultTimeout))}, initialize,
           "Sets the server that relative paths resolve against and the time-out of every call.");
   zp::def(m, "get", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "GET", {{"params", "params"}}); },
+          [](const zp::Args& a) { return call(a, "GET", {"params"}); },
           "GETs the relative path; the reply is returned once judged.");
   zp::def(m, "post",
           {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
            zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "POST", {{"json", "json"}, {"params", "params"}}); },
+          [](const zp::Args& a) { return call(a, "POST", {"json", "params"}); },
           "POSTs a JSON body to the relative path; the reply is returned once judged.");
   zp::def(m, "put",
           {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
            zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "PUT", {{"json", "json"}, {"params", "params"}}); },
+          [](const zp::Args& a) { return call(a, "PUT", {"json", "params"}); },
           "PUTs a JSON body to the relative path; the reply is returned once judged.");
   zp::def(m, "delete", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "DELETE", {{"params", "params"}}); },
+          [](const zp::Args& a) { return call(a, "DELETE", {"params"}); },
           "DELETEs the relative path; the reply is returned once judged.");
   zp::def(m, "_retry_on_exception", {zp::arg("exception")},
           retry_on_exception,

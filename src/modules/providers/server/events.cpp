@@ -35,27 +35,9 @@ bool advances(py::handle next, py::handle start) {
   return truth == 1;
 }
 
-struct State : zp::ModuleState {
-  py::handle module;
-  py::handle n_server = name("server"), n_client = name("client"), n_EventSchema = name("EventSchema"),
-             n_json = name("json"), n_load = name("load"), n_errors = name("errors"), n_data = name("data");
-  py::handle kw_params = kwnames({"params"}), kw_many = kwnames({"many"});
-  py::handle s_events = name("events"), s_hasMore = name("hasMore"), s_eventId = name("eventId"),
-             s_start = name("start");
-  py::handle true_value, minus_one;
-
-  State() {
-    true_value = hold(py::bool_(true));
-    minus_one = hold(py::int_(-1));
-  }
-};
-
-py::object get_events(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::dict kwargs = a.dict("kwargs");
-  py::object log = zp::getattr(st.module, st.n_log);
-  zp::log(log, zp::kDebug, "Retrieving events: %s", py::make_tuple(kwargs));
-
+// The query of the "events" request for get()'s keyword arguments; unknown types and actions are
+// refused.
+py::dict event_params(const py::dict& kwargs) {
   py::list types = accepted({"container", "wallet"});
   py::object type = kwargs[py::str("type")];
   if (!contains(types, type)) {
@@ -79,23 +61,26 @@ py::object get_events(const zp::Args& a) {
     params["action"] = action;
   }
   if (kwargs.contains("starting_event_id")) params["start"] = kwargs["starting_event_id"];
+  return params;
+}
 
+// The records of every page, asked for from `params["start"]` on while the server says it has
+// more. Paging stops with a WARNING when the server repeats itself.
+py::list fetch_pages(zp::ModuleState& st, py::handle log, py::dict params) {
   py::list records;
   // The text form of every page's last eventId so far: a server that answers an id again, even
   // after other pages in between, would keep the paging going for ever. Text forms, because ids
   // come from the server and need not be hashable, nor equal to themselves (NaN).
   py::set seen;
-  py::object server = zp::getattr(st.module, st.n_server);
+  py::object server = st.lookup("server");
   while (true) {
-    py::object client = zp::getattr(server, st.n_client);
-    py::object reply = zp::call_method(zp::call_kw(zp::getattr(client, st.n_get), st.kw_params, st.s_events, params),
-                                       st.n_json);
-    py::object page = zp::steal(PyObject_GetItem(reply.ptr(), st.s_events.ptr()));
+    py::object client = st.get(server, "client");
+    py::object reply = client.attr("get")("events", py::arg("params") = params).attr("json")();
+    py::object page = reply["events"];
     for (py::handle record : page) records.append(record);
-    if (!zp::truthy(zp::steal(PyObject_GetItem(reply.ptr(), st.s_hasMore.ptr())))) break;
-    py::object last = zp::steal(PyObject_GetItem(page.ptr(), st.minus_one.ptr()));
-    py::object next = zp::steal(PyObject_GetItem(last.ptr(), st.s_eventId.ptr()));
-    py::object start = params[st.s_start];
+    if (!zp::truthy(reply["hasMore"])) break;
+    py::object next = page[py::int_(-1)]["eventId"];
+    py::object start = params["start"];
     // A server that answers the same page again would keep this loop going for ever.
     py::object seen_as = zp::steal(PyObject_Repr(next.ptr()));
     int again = PySet_Contains(seen.ptr(), seen_as.ptr());
@@ -106,14 +91,21 @@ py::object get_events(const zp::Args& a) {
       break;
     }
     if (PySet_Add(seen.ptr(), seen_as.ptr()) != 0) throw py::error_already_set();
-    params[st.s_start] = next;
+    params["start"] = next;
   }
+  return records;
+}
 
-  py::object schema = zp::call_kw(zp::getattr(st.module, st.n_EventSchema), st.kw_many, st.true_value);
-  py::object result = zp::call_method(schema, st.n_load, records);
-  py::object errors = zp::getattr(result, st.n_errors);
+py::object get_events(const zp::Args& a) {
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::dict kwargs = a.dict("kwargs");
+  py::object log = st.lookup("log");
+  zp::log(log, zp::kDebug, "Retrieving events: %s", py::make_tuple(kwargs));
+  py::list records = fetch_pages(st, log, event_params(kwargs));
+  py::object result = st.lookup("EventSchema")(py::arg("many") = true).attr("load")(records);
+  py::object errors = result.attr("errors");
   if (zp::truthy(errors)) zp::log(log, zp::kWarning, "Schema load errors: %s", py::make_tuple(errors));
-  py::object data = zp::getattr(result, st.n_data);
+  py::object data = result.attr("data");
   zp::log(log, zp::kDebug, "Events: %s", py::make_tuple(data));
   return data;
 }
@@ -121,8 +113,7 @@ py::object get_events(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(events, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<zp::ModuleState>(m);
   m.attr("logging") = zp::import("logging");
   m.attr("server") = zp::import("zelto.providers.server");
   m.attr("EventSchema") = zp::lookup("zelto.event", "EventSchema");

@@ -101,44 +101,7 @@ py::object masked_body(py::handle data) {
   return py::str("<{} bytes masked>").attr("format")(size);
 }
 
-struct State : zp::ModuleState {
-  py::handle module;
-  // Module attributes, read at call time.
-  py::handle n_arrow = name("arrow"), n_base64 = name("base64"), n_uuid4 = name("uuid4"), n_Session = name("Session"),
-             n_urlparse = name("urlparse"), n_KeyType = name("KeyType"), n_crypto = name("crypto");
-  // Attributes and methods.
-  py::handle n_AUTH = name("AUTH"), n_ecdsa = name("ecdsa"), n_ECDSA = name("ECDSA"), n_utcnow = name("utcnow"),
-             n_json = name("json"), n_encode = name("encode"), n_sign = name("sign"), n_b64encode = name("b64encode"),
-             n_private = name("private"), n_keys = name("keys"), n_values = name("values"), n_active = name("active"),
-             n_index = name("index"), n_id = name("id"), n_user = name("user"), n_api_key = name("api_key"),
-             n_token = name("token"), n_key = name("key"), n_time_offset = name("time_offset"),
-             n_client = name("client"), n_expires_at = name("expires_at"), n_app_name = name("app_name"),
-             n_upper = name("upper"), n_request = name("request"), n_get_auth = name("_get_auth"),
-             n_authenticated = name("authenticated"), n_authenticate = name("authenticate"),
-             n_status_code = name("status_code"), n_isoformat = name("isoformat"), n_init = name("__init__"),
-             n_args = name("args");
-  py::handle kw_auth = kwnames({"auth"}), kw_params_auth = kwnames({"params", "auth"});
-  // Texts.
-  py::handle s_time = name("time"), s_login = name("login"), s_token = name("token"),
-             s_expiration = name("expiration"), s_utf8 = name("utf-8"), s_userId = name("userId"),
-             s_authKeyIndex = name("authKeyIndex"), s_challenge = name("challenge"),
-             s_verification = name("verification"), h_api_key = name("X-Zelto-Api-Key"),
-             h_request_id = name("X-Request-Id"), h_app_name = name("X-Zelto-App-Name"), s_mask = name(kMask),
-             s_auth = name("auth"), s_params = name("params"), s_json = name("json"), s_data = name("data"),
-             s_headers = name("headers"), s_space = name(" "), s_allow_redirects = name("allow_redirects");
-  py::handle comma, false_value, true_value, status_ok;
-
-  State() {
-    comma = hold(py::bytes(","));
-    false_value = hold(py::bool_(false));
-    true_value = hold(py::bool_(true));
-    status_ok = hold(py::int_(200));
-  }
-};
-
-py::object module_attr(const State& st, py::handle name) { return zp::getattr(st.module, name); }
-py::object item(py::handle mapping, py::handle key) { return zp::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
+// Where a call reads it: the argument, or None when the caller passed no such keyword.
 py::object kwarg_or_none(const py::dict& kwargs, py::handle name) {
   PyObject* value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());  // borrowed
   if (value == nullptr) {
@@ -149,7 +112,7 @@ py::object kwarg_or_none(const py::dict& kwargs, py::handle name) {
 }
 
 // str(a) + " " + str(b) ... as one C call, the way the text's format method renders fields.
-py::object joined(const State& st, std::initializer_list<py::handle> parts) {
+py::object joined(zp::ModuleState& st, std::initializer_list<py::handle> parts) {
   py::list texts(parts.size());
   std::size_t i = 0;
   for (py::handle part : parts) {
@@ -157,201 +120,223 @@ py::object joined(const State& st, std::initializer_list<py::handle> parts) {
     if (text == nullptr) throw py::error_already_set();
     PyList_SET_ITEM(texts.ptr(), i++, text);
   }
-  return zp::steal(PyUnicode_Join(st.s_space.ptr(), texts.ptr()));
+  return zp::steal(PyUnicode_Join(st.n(" ").ptr(), texts.ptr()));
+}
+
+// logger.log(DEBUG, text): the text itself is the message (no %-formatting of what it shows).
+void debug_line(zp::ModuleState& st, py::handle log, py::handle text) {
+  st.method(log, "log", py::int_(zp::kDebug), text);
 }
 
 // key.private.sign(data, crypto.ecdsa.ECDSA), Base64-encoded.
-py::object signed_b64(const State& st, py::handle key, py::handle data) {
-  py::object algorithm = zp::getattr(zp::getattr(module_attr(st, st.n_crypto), st.n_ecdsa), st.n_ECDSA);
-  py::object signature = zp::call_method(zp::getattr(key, st.n_private), st.n_sign, data, algorithm);
-  return zp::call_method(module_attr(st, st.n_base64), st.n_b64encode, signature);
+py::object signed_b64(zp::ModuleState& st, py::handle key, py::handle data) {
+  py::object algorithm = st.get(st.get(st.lookup("crypto"), "ecdsa"), "ECDSA");
+  py::object signature = st.method(st.get(key, "private"), "sign", data, algorithm);
+  return st.method(st.lookup("base64"), "b64encode", signature);
 }
 
 py::object session_init(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle self = a.self();
-  zp::call_method(module_attr(st, st.n_Session), st.n_init, self);
-  for (py::handle name : {st.n_user, st.n_api_key, st.n_token, st.n_key, st.n_time_offset, st.n_client}) {
-    zp::setattr(self, name, py::none());
-  }
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::handle self = a.get("self");
+  st.method(st.lookup("Session"), "__init__", self);
+  for (const char* name : {"user", "api_key", "token", "key", "time_offset", "client"}) st.set(self, name, py::none());
   return py::none();
 }
 
+// Logs the user in with `key` when the server accepts its signature of the server's time: the
+// token, its expiry, the user, the clock offset and the key are kept. False when refused.
+bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::handle user, py::handle key) {
+  py::object arrow = st.lookup("arrow");
+  py::object get = client.attr("get");
+  py::object challenge = get("time", py::arg("auth") = false).attr("json")()["time"];
+  py::object now = arrow.attr("utcnow")();
+  py::object offset = now - arrow.attr("get")(challenge);
+  py::dict params;
+  params["userId"] = user.attr("id");
+  params["authKeyIndex"] = key.attr("index");
+  params["challenge"] = challenge;
+  params["verification"] = signed_b64(st, key, challenge.attr("encode")("utf-8"));
+  py::object response = get("login", py::arg("params") = params, py::arg("auth") = false).attr("json")();
+  int has_token = PySequence_Contains(response.ptr(), st.n("token").ptr());
+  if (has_token < 0) throw py::error_already_set();
+  if (has_token == 0) return false;
+  st.set(self, "token", response["token"]);
+  st.set(self, "expires_at", arrow.attr("get")(response["expiration"]));
+  st.set(self, "user", user);
+  st.set(self, "time_offset", offset);
+  st.set(self, "key", key);
+  return true;
+}
+
 py::object authenticate(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle self = a.self(), client = a[1], given = a[2];
-  py::object log = module_attr(st, st.n_log);
-  if (given.is_none() && zp::getattr(self, st.n_user).is_none()) {
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::handle self = a.get("self"), client = a.get("client"), given = a.get("user");
+  py::object log = st.lookup("log");
+  if (given.is_none() && st.get(self, "user").is_none()) {
     zp::log(log, zp::kWarning, kNeedUser);
     zp::raise(PyExc_ValueError, kNeedUser);
   }
-  zp::setattr(self, st.n_client, client);
-  py::object user = zp::truthy(given) ? py::reinterpret_borrow<py::object>(given) : zp::getattr(self, st.n_user);
-
-  py::object arrow = module_attr(st, st.n_arrow);
-  py::object kind = zp::getattr(module_attr(st, st.n_KeyType), st.n_AUTH);
-  py::object signing_keys = item(zp::getattr(user, st.n_keys), kind);
-  py::object values = zp::call_method(signing_keys, st.n_values);
-  for (py::handle key : values) {
-    if (!zp::truthy(zp::getattr(key, st.n_active))) continue;
-    py::object get = zp::getattr(client, st.n_get);
-    py::object time_reply = zp::call_method(zp::call_kw(get, st.kw_auth, st.s_time, st.false_value), st.n_json);
-    py::object challenge = item(time_reply, st.s_time);
-    py::object offset = zp::steal(PyNumber_Subtract(zp::call_method(arrow, st.n_utcnow).ptr(),
-                                                    zp::call_method(arrow, st.n_get, challenge).ptr()));
-    py::object verification = signed_b64(st, key, zp::call_method(challenge, st.n_encode, st.s_utf8));
-    py::dict params;
-    params[st.s_userId] = zp::getattr(user, st.n_id);
-    params[st.s_authKeyIndex] = zp::getattr(key, st.n_index);
-    params[st.s_challenge] = challenge;
-    params[st.s_verification] = verification;
-    py::object response = zp::call_method(
-        zp::call_kw(get, st.kw_params_auth, st.s_login, params, st.false_value), st.n_json);
-    int has_token = PySequence_Contains(response.ptr(), st.s_token.ptr());
-    if (has_token < 0) throw py::error_already_set();
-    if (has_token == 0) continue;
-    zp::setattr(self, st.n_token, item(response, st.s_token));
-    zp::setattr(self, st.n_expires_at, zp::call_method(arrow, st.n_get, item(response, st.s_expiration)));
-    zp::setattr(self, st.n_user, user);
-    zp::setattr(self, st.n_time_offset, offset);
-    zp::setattr(self, st.n_key, key);
-    return py::none();
+  st.set(self, "client", client);
+  py::object user = zp::truthy(given) ? py::reinterpret_borrow<py::object>(given) : st.get(self, "user");
+  py::object signing_keys = user.attr("keys")[st.get(st.lookup("KeyType"), "AUTH")];
+  for (py::handle key : signing_keys.attr("values")()) {
+    if (zp::truthy(key.attr("active")) && login_with(st, self, client, user, key)) return py::none();
   }
-  py::str message = py::str(kUnableToAuthenticate).attr("format")(user);
-  zp::log(log, zp::kWarning, message.cast<std::string>().c_str());
-  zp::raise(PyExc_RuntimeError, message.cast<std::string>());
+  std::string message = py::str(kUnableToAuthenticate).attr("format")(user).cast<std::string>();
+  zp::log(log, zp::kWarning, message.c_str());
+  zp::raise(PyExc_RuntimeError, message);
 }
 
 py::object authenticated(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle self = a.self();
-  py::object user = zp::getattr(self, st.n_user);
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::handle self = a.get("self");
+  py::object user = st.get(self, "user");
   if (!zp::truthy(user)) return user;
-  py::object token = zp::getattr(self, st.n_token);
+  py::object token = st.get(self, "token");
   if (!zp::truthy(token)) return token;
-  py::object now = zp::call_method(module_attr(st, st.n_arrow), st.n_utcnow);
-  int later = PyObject_RichCompareBool(zp::getattr(self, st.n_expires_at).ptr(), now.ptr(), Py_GT);
+  py::object now = st.method(st.lookup("arrow"), "utcnow");
+  int later = PyObject_RichCompareBool(st.get(self, "expires_at").ptr(), now.ptr(), Py_GT);
   if (later < 0) throw py::error_already_set();
   return py::bool_(later == 1);
 }
 
 py::object initialize(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle self = a.self();
-  zp::setattr(self, st.n_api_key, a[1]);
-  zp::setattr(self, st.n_app_name, a[3]);
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::handle self = a.get("self");
+  st.set(self, "api_key", a.get("api_key"));
+  st.set(self, "app_name", a.get("app_name"));
   try {
-    zp::call(module_attr(st, st.n_urlparse), a[2]);
+    zp::call(st.lookup("urlparse"), a.get("server_url"));
   } catch (py::error_already_set& e) {
-    zp::log(module_attr(st, st.n_log), zp::kWarning, kBadUrl);
+    zp::log(st.lookup("log"), zp::kWarning, kBadUrl);
     zp::raise_in_context(e, PyExc_ValueError, kBadUrl);
   }
   return py::none();
 }
 
 py::object logout(const zp::Args& a) {
-  const State& st = a.state<State>();
-  for (py::handle name : {st.n_user, st.n_token, st.n_key, st.n_time_offset}) zp::setattr(a.self(), name, py::none());
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  for (const char* name : {"user", "token", "key", "time_offset"}) st.set(a.get("self"), name, py::none());
   return py::none();
 }
 
-py::object request(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle self = a.self(), method = a[1], url = a[2];
-  // The caller's mapping is not ours to change.
-  py::dict kwargs = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(a.dict(3).ptr())).release());
-  py::object auth = py::reinterpret_borrow<py::object>(st.true_value);
-  if (PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), st.s_auth.ptr())) {
-    auth = py::reinterpret_borrow<py::object>(given);
-    if (PyDict_DelItem(kwargs.ptr(), st.s_auth.ptr()) != 0) throw py::error_already_set();
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
+// The caller's `auth` keyword, removed from its keywords (true when not given).
+py::object take_auth(zp::ModuleState& st, const py::dict& kwargs) {
+  PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), st.n("auth").ptr());
+  if (given == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::bool_(true);
   }
+  py::object auth = py::reinterpret_borrow<py::object>(given);
+  if (PyDict_DelItem(kwargs.ptr(), st.n("auth").ptr()) != 0) throw py::error_already_set();
+  return auth;
+}
 
-  py::object req_id = zp::steal(PyObject_Str(zp::call(module_attr(st, st.n_uuid4)).ptr()));
+// The headers every call carries: the API key, the request id and the application's name.
+py::dict request_headers(zp::ModuleState& st, py::handle self, py::handle req_id) {
   py::dict headers;
-  headers[st.h_api_key] = zp::getattr(self, st.n_api_key);
-  headers[st.h_request_id] = req_id;
-  py::object app_name = zp::getattr(self, st.n_app_name);
-  if (zp::truthy(app_name)) headers[st.h_app_name] = app_name;
-  if (zp::truthy(auth)) kwargs[st.s_auth] = zp::call_method(self, st.n_get_auth, req_id);
+  headers[st.n("X-Zelto-Api-Key")] = st.get(self, "api_key");
+  headers[st.n("X-Request-Id")] = req_id;
+  py::object app_name = st.get(self, "app_name");
+  if (zp::truthy(app_name)) headers[st.n("X-Zelto-App-Name")] = app_name;
+  return headers;
+}
 
-  py::object log = module_attr(st, st.n_log);
+// The request's DEBUG line: method, URL, headers, query and body, with the API key and the
+// values of secret members masked.
+void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::handle url, const py::dict& headers,
+                 const py::dict& kwargs) {
   py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
-  shown_headers[st.h_api_key] = st.s_mask;
-  py::object line = joined(st, {zp::call_method(method, st.n_upper), url, shown_headers,
-                                masked(kwarg_or_none(kwargs, st.s_params)), masked(kwarg_or_none(kwargs, st.s_json)),
-                                masked_body(kwarg_or_none(kwargs, st.s_data))});
-  zp::call_method(log, st.n_log, py::int_(zp::kDebug), line);  // the text itself is the message
+  shown_headers[st.n("X-Zelto-Api-Key")] = st.n(kMask);
+  debug_line(st, log, joined(st, {st.method(method, "upper"), url, shown_headers,
+                                  masked(kwarg_or_none(kwargs, st.n("params"))),
+                                  masked(kwarg_or_none(kwargs, st.n("json"))),
+                                  masked_body(kwarg_or_none(kwargs, st.n("data")))}));
+}
+
+// What the HTTP library's errors may carry of this request: the API key, the login's signature
+// in the URL, the signed credential and the token, and the values of secret query members.
+zp::Secrets request_secrets(zp::ModuleState& st, py::handle self, py::handle url, const py::dict& headers,
+                            const py::dict& kwargs) {
+  zp::Secrets secrets;
+  secrets.add(headers[st.n("X-Zelto-Api-Key")]);
+  secrets.add_query(url);
+  if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.n("auth").ptr())) {
+    if (PyTuple_Check(pair)) {
+      for (py::handle part : py::reinterpret_borrow<py::tuple>(pair)) secrets.add(part);
+      // The user part is the token, a comma and the signed time.
+      py::object username = py::reinterpret_borrow<py::tuple>(pair)[0];
+      if (PyBytes_Check(username.ptr())) secrets.add(username.attr("split")(py::bytes(","))[py::int_(0)]);
+    }
+  }
+  secrets.add(st.get(self, "token"));
+  py::object params = kwarg_or_none(kwargs, st.n("params"));
+  if (PyDict_Check(params.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+      if (is_secret_name(item.first)) secrets.add(item.second);
+    }
+  }
+  return secrets;
+}
+
+py::object request(const zp::Args& a) {
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::handle self = a.get("self"), method = a.get("method"), url = a.get("url");
+  // The caller's mapping is not ours to change.
+  py::dict kwargs = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(a.get("kwargs").ptr())).release());
+  py::object auth = take_auth(st, kwargs);
+  py::object req_id = zp::steal(PyObject_Str(zp::call(st.lookup("uuid4")).ptr()));
+  py::dict headers = request_headers(st, self, req_id);
+  if (zp::truthy(auth)) kwargs[st.n("auth")] = st.method(self, "_get_auth", req_id);
+
+  py::object log = st.lookup("log");
+  log_request(st, log, method, url, headers, kwargs);
 
   // A caller's own `headers` collides with ours, as a repeated keyword does in the interpreter.
-  if (PyDict_Contains(kwargs.ptr(), st.s_headers.ptr()) == 1) {
+  if (PyDict_Contains(kwargs.ptr(), st.n("headers").ptr()) == 1) {
     zp::raise(PyExc_TypeError, "request() got multiple values for keyword argument 'headers'");
   }
-  kwargs[st.s_headers] = headers;
+  kwargs[st.n("headers")] = headers;
   // The server is asked directly: a redirect is answered to the caller, never followed with our
   // headers and credential to wherever it points.
-  kwargs[st.s_allow_redirects] = st.false_value;
-  py::object base_request = zp::getattr(module_attr(st, st.n_Session), st.n_request);
+  kwargs[st.n("allow_redirects")] = py::bool_(false);
+  py::object base_request = st.get(st.lookup("Session"), "request");
   py::tuple positional = py::make_tuple(self, method, url);
   py::object response;
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
   } catch (py::error_already_set& e) {
-    // The HTTP library's errors carry the request: its URL with the login's signature, the
-    // headers with the API key and the signed credential.
-    zp::Secrets secrets;
-    secrets.add(headers[st.h_api_key]);
-    secrets.add_query(url);
-    if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.s_auth.ptr())) {
-      if (PyTuple_Check(pair)) {
-        for (py::handle part : py::reinterpret_borrow<py::tuple>(pair)) secrets.add(part);
-        // The user part is the token, a comma and the signed time.
-        py::object username = py::reinterpret_borrow<py::tuple>(pair)[0];
-        if (PyBytes_Check(username.ptr())) secrets.add(username.attr("split")(st.comma)[py::int_(0)]);
-      }
-    }
-    secrets.add(zp::getattr(self, st.n_token));
-    py::object params = kwarg_or_none(kwargs, st.s_params);
-    if (PyDict_Check(params.ptr())) {
-      for (auto item : py::reinterpret_borrow<py::dict>(params)) {
-        if (is_secret_name(item.first)) secrets.add(item.second);
-      }
-    }
-    zp::raise_without_secrets(e, secrets);
+    zp::raise_without_secrets(e, request_secrets(st, self, url, headers, kwargs));
   }
 
-  if (zp::equal(zp::getattr(response, st.n_status_code), st.status_ok)) {
-    py::object body = zp::call_method(response, st.n_json);
-    zp::call_method(log, st.n_log, py::int_(zp::kDebug), joined(st, {response, masked(body)}));
+  if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
+    debug_line(st, log, joined(st, {response, masked(st.method(response, "json"))}));
   } else {
-    zp::call_method(log, st.n_log, py::int_(zp::kDebug), response);  // the reply object itself is the message
+    debug_line(st, log, response);  // the reply object itself is the message
   }
   return response;
 }
 
+// The credential of one request: the token and the server's time now, signed together with the
+// request id by the key that logged in.
 py::object get_auth(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::handle self = a.self(), req_id = a[1];
-  if (!zp::truthy(zp::call_method(self, st.n_authenticated))) {
-    zp::call_method(self, st.n_authenticate, zp::getattr(self, st.n_client));
-  }
-  py::object server_now = zp::steal(PyNumber_Subtract(zp::call_method(module_attr(st, st.n_arrow), st.n_utcnow).ptr(),
-                                                      zp::getattr(self, st.n_time_offset).ptr()));
-  py::object time_text = zp::call_method(zp::call_method(server_now, st.n_isoformat), st.n_encode, st.s_utf8);
-  py::object now = zp::call_method(module_attr(st, st.n_base64), st.n_b64encode, time_text);
-  py::object token = zp::call_method(zp::getattr(self, st.n_token), st.n_encode, st.s_utf8);
-  py::object username = zp::steal(PyNumber_Add(zp::steal(PyNumber_Add(token.ptr(), st.comma.ptr())).ptr(), now.ptr()));
-  py::object signed_data =
-      zp::steal(PyNumber_Add(username.ptr(), zp::call_method(req_id, st.n_encode, st.s_utf8).ptr()));
-  return py::make_tuple(username, signed_b64(st, zp::getattr(self, st.n_key), signed_data));
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::handle self = a.get("self"), req_id = a.get("req_id");
+  if (!zp::truthy(st.method(self, "authenticated"))) st.method(self, "authenticate", st.get(self, "client"));
+  py::object server_now = st.method(st.lookup("arrow"), "utcnow") - st.get(self, "time_offset");
+  py::object time_text = st.method(st.method(server_now, "isoformat"), "encode", st.n("utf-8"));
+  py::object now = st.method(st.lookup("base64"), "b64encode", time_text);
+  py::object token = st.method(st.get(self, "token"), "encode", st.n("utf-8"));
+  py::object username = token + py::bytes(",") + now;
+  py::object signed_data = username + st.method(req_id, "encode", st.n("utf-8"));
+  return py::make_tuple(username, signed_b64(st, st.get(self, "key"), signed_data));
 }
 
 // The HTTP library logs each request line with its query string at DEBUG, and URLs again when it
 // retries; the login's query carries the challenge signature. This filter masks the values of
 // secret query members in those records, whatever the record's other arguments.
 py::object query_filter(const zp::Args& a) {
-  py::handle record = a[1];
+  py::handle record = a.get("record");
   py::object args = record.attr("args");
   if (PyTuple_Check(args.ptr())) {
     py::list masked_args;
@@ -365,8 +350,7 @@ py::object query_filter(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(session, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<zp::ModuleState>(m);
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("logging") = zp::import("logging");
@@ -376,7 +360,6 @@ PYBIND11_MODULE(session, m) {
   m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");
   m.attr("crypto") = zp::import("zelto.crypto");
   m.attr("log") = zp::get_logger("zelto.providers.server.session");
-
   py::object cls =
       zp::ClassBuilder(m, "ZeltoSession", py::make_tuple(m.attr("Session")),
                        "The HTTP session with the server: challenge login and signed requests.")
