@@ -117,7 +117,7 @@ py::object shown_keywords(const State& st, const zp::Call& c) {
     if (present < 0) throw py::error_already_set();
     if (present == 1 && PyDict_SetItem(shown.ptr(), secret.ptr(), st.mask.ptr()) < 0) throw py::error_already_set();
   }
-  return std::move(shown);
+  return shown;
 }
 
 // The wrapper of logged(log) around f; its closure is (log, f).

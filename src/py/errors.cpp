@@ -21,6 +21,11 @@ void raise(py::handle type) {
 
 void raise_assertion() { raise(PyExc_AssertionError); }
 
+void raise_instance(py::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 void raise_instance_in_context(const py::error_already_set& caught, py::handle exc) {
   // Make `caught` the handled exception while the new one is set: the interpreter then chains
   // it as __context__ (with its own cycle checks), as `raise` inside `except` does.

@@ -215,6 +215,8 @@ class ClassBuilder {
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise(py::handle type);  // no arguments
 [[noreturn]] void raise_assertion();       // AssertionError(), made whether or not -O is in force
+// Raises an exception instance already made, as `raise error` does.
+[[noreturn]] void raise_instance(py::handle error);
 
 // Raises `type(message)` (or `type()` when message is null) while `caught` counts as the exception
 // being handled: the new exception's __context__ is `caught`, its __cause__ is unset, exactly as

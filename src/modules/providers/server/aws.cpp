@@ -20,8 +20,7 @@ py::object without_query(py::handle url) {
   py::object error = PyExceptionClass_Check(mapped.ptr()) ? py::reinterpret_borrow<py::object>(mapped)()
                                                           : py::reinterpret_borrow<py::object>(mapped);
   if (!PyExceptionInstance_Check(error.ptr())) zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  zp::raise_instance(error);
 }
 
 struct State : zp::ModuleState {
@@ -83,8 +82,7 @@ py::object sent_headers(py::handle headers, bool ranged) {
   std::string message = std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
                         " for url: " + py::str(without_query(url)).cast<std::string>() + "; the upload was not stored";
   py::object error = st.get(st.lookup("requests"), "HTTPError")(py::str(message), py::arg("response") = response);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  zp::raise_instance(error);
 }
 
 // Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes.

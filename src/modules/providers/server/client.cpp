@@ -49,8 +49,7 @@ std::string server_reason(py::handle response) {
   zp::log(log, level, "%s", py::make_tuple(message));
   py::object error = st.lookup("ServerError")(message, py::arg("status_code") = status_code,
                                               py::arg("operation") = operation);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  zp::raise_instance(error);
 }
 
 // Raises ServerError for a reply outside 2xx, naming the operation and the status.
