@@ -39,66 +39,59 @@ constexpr const char* kFipsFailed = "Unable to enable FIPS.  Check OpenSSL insta
 constexpr const char* kMissingSecret = "One of \"password\" or \"passphrase\" must be provided.";
 constexpr const char* kBadUserId = "user_id must be a UUID string.";
 
-struct State : zp::ModuleState {
-  py::handle crypto = name("crypto"), providers_get = name("providers_get"), uuid = name("UUID"), log = name("log"),
-             enable_fips = name("enable_fips"), initialize = name("initialize"), login = name("login"),
-             logout = name("logout");
-  py::handle kw_secrets = kwnames({"password", "passphrase"});
-};
-
 // Runs `call(provider)` in one scope of providers_get(); None when the scope's exit swallows a
 // failure.
 template <class F>
-py::object in_provider_scope(const State& st, F&& call) {
-  py::object scope = zp::call(st.lookup(st.providers_get));
+py::object in_provider_scope(zp::ModuleState& st, F&& call) {
+  py::object scope = zp::call(st.lookup("providers_get"));
   return zp::with_scope(scope, [&](py::handle provider) -> py::object { return call(provider); });
 }
 
 py::object initialize(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle api_key = a.get("api_key");
-  zp::log(st.lookup(st.log), zp::kInfo, "Initializing the Zelto library.");
+  zp::log(st.lookup("log"), zp::kInfo, "Initializing the Zelto library.");
   if (zp::truthy(a.get("fips"))) {
     try {
-      zp::call_method(st.lookup(st.crypto), st.enable_fips);
+      st.method(st.lookup("crypto"), "enable_fips");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AssertionError)) throw;
-      zp::log(st.lookup(st.log), zp::kError, kFipsFailed);
+      zp::log(st.lookup("log"), zp::kError, kFipsFailed);
       zp::raise_in_context(e, PyExc_RuntimeError, kFipsFailed);
     }
   }
   in_provider_scope(st, [&](py::handle provider) -> py::object {
     py::object args = zp::steal(PyTuple_Pack(1, api_key.ptr()));
-    zp::steal(PyObject_Call(zp::getattr(provider, st.initialize).ptr(), args.ptr(), a.get("kwargs").ptr()));
+    zp::steal(PyObject_Call(st.get(provider, "initialize").ptr(), args.ptr(), a.get("kwargs").ptr()));
     return py::none();
   });
   return py::none();
 }
 
 py::object login(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle user_id = a.get("user_id"), password = a.get("password"), passphrase = a.get("passphrase");
   if (password.is_none() && passphrase.is_none()) {
-    zp::log(st.lookup(st.log), zp::kWarning, kMissingSecret);
+    zp::log(st.lookup("log"), zp::kWarning, kMissingSecret);
     zp::raise(PyExc_ValueError, kMissingSecret);
   }
   py::object uuid;
   try {
-    uuid = zp::call(st.lookup(st.uuid), user_id);
+    uuid = zp::call(st.lookup("UUID"), user_id);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    zp::log_exception(st.lookup(st.log), e, kBadUserId);
+    zp::log_exception(st.lookup("log"), e, kBadUserId);
     zp::raise_in_context(e, PyExc_ValueError, kBadUserId);
   }
   return in_provider_scope(st, [&](py::handle provider) -> py::object {
-    return zp::call_kw(zp::getattr(provider, st.login), st.kw_secrets, uuid, password, passphrase);
+    return st.get(provider, "login")(uuid, py::arg("password") = password, py::arg("passphrase") = passphrase);
   });
 }
 
 py::object logout(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   in_provider_scope(st, [&](py::handle provider) -> py::object {
-    zp::steal(PyObject_Call(zp::getattr(provider, st.logout).ptr(), a.get("args").ptr(), a.get("kwargs").ptr()));
+    zp::steal(PyObject_Call(st.get(provider, "logout").ptr(), a.get("args").ptr(), a.get("kwargs").ptr()));
     return py::none();
   });
   return py::none();
@@ -107,7 +100,7 @@ py::object logout(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(_lobby, m) {
-  zp::module_state<State>(m);
+  zp::module_state<zp::ModuleState>(m);
 
   m.attr("logging") = zp::import("logging");
   m.attr("crypto") = zp::import("zelto.crypto");

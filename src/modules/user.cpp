@@ -66,27 +66,11 @@ constexpr const char* kChangeDoc =
 constexpr const char* kEncryptedWallet = "Can only accept decrypted key files.";
 constexpr const char* kNoUser = "No currently authenticated user, user_id must be provided.";
 
-struct State : zp::ModuleState {
-  py::handle keys = name("keys"), providers = name("providers"), log = name("log"), delete_name = name("delete"),
-             id = name("id"), keys_attr = name("keys"), wallet = name("wallet"), private_wallet = name("_wallet"),
-             encrypted = name("encrypted"), key_ring = name("KeyRing"), auth_key = name("AuthKey"),
-             derivation_key = name("DerivationKey"), user = name("user"), session = name("session"),
-             create = name("create"), login = name("login"), logout = name("logout"), encrypt = name("encrypt"),
-             update_or_create = name("update_or_create"), get_backup_reminder = name("get_backup_reminder"),
-             change_credentials = name("change_credentials"), dict = name("__dict__"), eq = name("__eq__"),
-             format = name("format"), user_text = name("<User {}>");
-  py::handle kw_wallet = kwnames({"wallet"}), kw_keys = kwnames({"signing_key", "derivation_key"}),
-             kw_user = kwnames({"user"}), kw_secrets = kwnames({"password", "passphrase"}),
-             kw_store = kwnames({"reminder", "passphrase"}), kw_user_id = kwnames({"user_id"}),
-             kw_credentials = kwnames({"password", "passphrase", "reminder", "password_validator",
-                                       "reminder_validator", "passphrase_validator"});
-};
-
 // providers.get(), the scope of one operation.
-py::object provider_scope(const State& st) { return zp::call_method(st.lookup(st.providers), st.n_get); }
+py::object provider_scope(zp::ModuleState& st) { return st.method(st.lookup("providers"), "get"); }
 
-void info(const State& st, const char* message, py::tuple args = py::tuple()) {
-  zp::log(st.lookup(st.log), zp::kInfo, message, std::move(args));
+void info(zp::ModuleState& st, const char* message, py::tuple args = py::tuple()) {
+  zp::log(st.lookup("log"), zp::kInfo, message, std::move(args));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,41 +78,41 @@ void info(const State& st, const char* message, py::tuple args = py::tuple()) {
 // ---------------------------------------------------------------------------------------------
 
 py::object user_init(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self");
-  zp::setattr(self, st.id, a.get("id"));
-  zp::setattr(self, st.keys_attr, py::none());
-  zp::setattr(self, st.wallet, a.get("wallet"));  // through the property: checks and builds keys
+  st.set(self, "id", a.get("id"));
+  st.set(self, "keys", py::none());
+  st.set(self, "wallet", a.get("wallet"));  // through the property: checks and builds keys
   return py::none();
 }
 
 py::object user_set_wallet(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self"), wallet = a.get("value");
-  if (zp::truthy(zp::getattr(wallet, st.encrypted))) zp::raise(PyExc_ValueError, kEncryptedWallet);
+  if (zp::truthy(st.get(wallet, "encrypted"))) zp::raise(PyExc_ValueError, kEncryptedWallet);
   // Built before anything is replaced, so a wallet that fails leaves the record as it was.
-  py::object ring = zp::call_kw(zp::getattr(st.lookup(st.keys), st.key_ring), st.kw_wallet, wallet);
-  zp::setattr(self, st.keys_attr, ring);
-  zp::setattr(self, st.private_wallet, wallet);
+  py::object ring = st.get(st.lookup("keys"), "KeyRing")(py::arg("wallet") = wallet);
+  st.set(self, "keys", ring);
+  st.set(self, "_wallet", wallet);
   return py::none();
 }
 
 py::object user_get_wallet(const zp::Args& a) {
-  return zp::getattr(a.get("self"), a.state<State>().private_wallet);
+  return a.state<zp::ModuleState>().get(a.get("self"), "_wallet");
 }
 
 py::object user_repr(const zp::Args& a) {
-  const State& st = a.state<State>();
-  return zp::call_method(st.user_text, st.format, zp::getattr(a.get("self"), st.id));
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  return st.method(st.n("<User {}>"), "format", st.get(a.get("self"), "id"));
 }
 
 py::object user_eq(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self"), other = a.get("other");
   int same_kind = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   if (same_kind < 0) throw py::error_already_set();
   if (same_kind == 0) return py::bool_(false);
-  return zp::compare_eq(zp::getattr(self, st.dict), zp::getattr(other, st.dict));
+  return zp::compare_eq(st.get(self, "__dict__"), st.get(other, "__dict__"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,37 +120,37 @@ py::object user_eq(const zp::Args& a) {
 // ---------------------------------------------------------------------------------------------
 
 py::object create(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle password = a.get("password"), reminder = a.get("reminder"), passphrase = a.get("passphrase");
   info(st, "Creating a new user.");
-  py::object log = st.lookup(st.log);
+  py::object log = st.lookup("log");
   zp::require_valid(a.get("password_validator"), password, zp::Credential::Password, log);
   zp::require_valid(a.get("passphrase_validator"), passphrase, zp::Credential::Passphrase, log);
   zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
 
-  py::object keys = st.lookup(st.keys);
-  py::object signing_key = zp::call_method(keys, st.auth_key);
-  py::object derivation_key = zp::call_method(keys, st.derivation_key);
+  py::object keys = st.lookup("keys");
+  py::object signing_key = st.method(keys, "AuthKey");
+  py::object derivation_key = st.method(keys, "DerivationKey");
 
   py::object user;
   zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
     try {
-      user = zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.create), st.kw_keys, signing_key,
-                         derivation_key);
+      user = st.get(st.get(provider, "user"), "create")(py::arg("signing_key") = signing_key,
+                                                         py::arg("derivation_key") = derivation_key);
     } catch (py::error_already_set& e) {
-      zp::log_exception(st.lookup(st.log), e, "Failed to create user.");
+      zp::log_exception(st.lookup("log"), e, "Failed to create user.");
       throw;
     }
     // No undo for the next two steps: a failure leaves the registered user in place.
-    zp::call_kw(zp::getattr(provider, st.login), st.kw_user, user);
-    zp::call_kw(zp::getattr(zp::getattr(user, st.wallet), st.encrypt), st.kw_secrets, password, passphrase);
+    st.get(provider, "login")(py::arg("user") = user);
+    st.get(st.get(user, "wallet"), "encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);
     try {
-      zp::call_kw(zp::getattr(zp::getattr(provider, st.wallet), st.update_or_create), st.kw_store,
-                  zp::getattr(user, st.wallet), reminder, passphrase);
+      st.get(st.get(provider, "wallet"), "update_or_create")(st.get(user, "wallet"), py::arg("reminder") = reminder,
+                                                             py::arg("passphrase") = passphrase);
     } catch (py::error_already_set& e) {
-      zp::log_exception(st.lookup(st.log), e, "Failed to create user key file.");
+      zp::log_exception(st.lookup("log"), e, "Failed to create user key file.");
       // A failing delete propagates in place of the store's error, with that error as context.
-      zp::while_handling(e, [&] { return zp::call(st.lookup(st.delete_name)); });
+      zp::while_handling(e, [&] { return zp::call(st.lookup("delete")); });
       throw;
     }
     return py::none();
@@ -178,13 +162,13 @@ py::object create(const zp::Args& a) {
 }
 
 py::object delete_user(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::object user;
   zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
-    user = zp::getattr(zp::getattr(provider, st.session), st.user);
+    user = st.get(st.get(provider, "session"), "user");
     info(st, "Deleting %s", py::make_tuple(user));
-    zp::call_method(zp::getattr(provider, st.user), st.delete_name, user);
-    zp::call_method(provider, st.logout);
+    st.method(st.get(provider, "user"), "delete", user);
+    st.method(provider, "logout");
     return py::none();
   });
   if (!user) zp::raise_unbound_local("user");
@@ -193,25 +177,27 @@ py::object delete_user(const zp::Args& a) {
 }
 
 py::object get_backup_reminder(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   return zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
     py::object user_id = py::reinterpret_borrow<py::object>(a.get("user_id"));
     if (!zp::truthy(user_id)) {
-      py::object current = zp::getattr(zp::getattr(provider, st.session), st.user);
-      user_id = zp::getattr_opt(current, st.id);
+      py::object current = st.get(st.get(provider, "session"), "user");
+      user_id = zp::getattr_opt(current, st.n("id"));
       if (!user_id) user_id = py::none();
     }
     if (user_id.is_none()) zp::raise(PyExc_ValueError, kNoUser);
-    return zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.get_backup_reminder), st.kw_user_id, user_id);
+    return st.get(st.get(provider, "user"), "get_backup_reminder")(py::arg("user_id") = user_id);
   });
 }
 
 py::object change_credentials(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   return zp::with_scope(provider_scope(st), [&](py::handle provider) -> py::object {
-    return zp::call_kw(zp::getattr(zp::getattr(provider, st.user), st.change_credentials), st.kw_credentials,
-                       a.get("password"), a.get("passphrase"), a.get("reminder"), a.get("password_validator"),
-                       a.get("reminder_validator"), a.get("passphrase_validator"));
+    return st.get(st.get(provider, "user"), "change_credentials")(
+        py::arg("password") = a.get("password"), py::arg("passphrase") = a.get("passphrase"),
+        py::arg("reminder") = a.get("reminder"), py::arg("password_validator") = a.get("password_validator"),
+        py::arg("reminder_validator") = a.get("reminder_validator"),
+        py::arg("passphrase_validator") = a.get("passphrase_validator"));
   });
 }
 
@@ -224,7 +210,7 @@ py::object operation(py::module_ m, const char* name, std::vector<zp::Param> par
 }  // namespace
 
 PYBIND11_MODULE(user, m) {
-  zp::module_state<State>(m);
+  zp::module_state<zp::ModuleState>(m);
 
   m.attr("logging") = zp::import("logging");
   m.attr("keys") = zp::import("zelto.crypto.keys");
