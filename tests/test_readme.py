@@ -47,9 +47,11 @@ def test_usage_block_runs_and_reads_the_shared_content(servers, tmp_path):
     env.update(ZELTO_SERVER_URL=server.url, ZELTO_API_KEY=server.api_key, ZELTO_STORE_URL=store.url)
     work = tmp_path / "app"
     work.mkdir()
-    run = subprocess.run([sys.executable, "-c", code], cwd=work, env=env, capture_output=True, text=True,
-                         timeout=300)
+    # Every warning shows once (the default is once per place): a newcomer's run prints none.
+    run = subprocess.run([sys.executable, "-W", "default", "-c", code], cwd=work, env=env, capture_output=True,
+                         text=True, timeout=300)
     assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
     assert run.stdout == "Friday\n"
     # The local store was made under the root_dir the block names, relative to where it ran.
     assert any(path.is_file() for path in (work / "zelto-data").rglob("*"))
