@@ -49,7 +49,7 @@ fuzz-smoke: venv
 	done
 
 # Rebuilds what changed since the last build of $(VENV)'s tree and stages it; then run tests on it:
-#   PYTHONPATH=$$PWD/$(BUILD_DIR)/python $(PY) -m pytest -q tests/crypto
+#   PYTHONPATH=$PWD/$(BUILD_DIR)/python $(PY) -m pytest -q tests/crypto
 dev:
 	@test -f $(BUILD_DIR)/build.ninja || $(MAKE) --no-print-directory install
 	PATH="$(BIN):$$PATH" nice ninja -C $(BUILD_DIR)
