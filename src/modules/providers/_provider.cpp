@@ -25,9 +25,6 @@ constexpr const char* kWrongOwner = "The wallet received for the user belongs to
 constexpr const char* kMustLogin = "Must login!";
 constexpr const char* kOnlyEncrypted = "Only an encrypted wallet can be stored.";
 constexpr const char* kOneKeyEach = "The wallet holds other keys than one signing and one derivation key of index 0.";
-constexpr const char* kPasswordRule = "password does not meet complexity requirements.";
-constexpr const char* kPassphraseRule = "passphrase does not meet complexity requirements.";
-constexpr const char* kReminderRule = "reminder does not meet complexity requirements.";
 
 py::object server_package() { return zp::import("zelto.providers.server"); }
 py::object server_session() { return server_package().attr("session"); }
@@ -59,12 +56,6 @@ py::object wallet_text(py::handle wallet) {
 }
 
 py::object user_id_text(py::handle user_id) { return py::str(zp::lookup("zelto.utils", "UUID")(user_id)); }
-
-void validate(py::handle validator, py::handle value, const char* rule) {
-  if (zp::truthy(validator(value))) return;
-  zp::log(provider_log(), zp::kInfo, rule);
-  zp::raise(PyExc_ValueError, rule);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Steps. Each does one thing on the server; the local store adds its own beside them.
@@ -113,15 +104,21 @@ py::object open_user(py::handle user_id, py::handle wallet) {
   return user;
 }
 
-void store_wallet(const char* path, py::handle wallet, py::handle reminder, bool keep_reminder) {
+// Stores the user's encrypted wallet as the backup, with its reminder (None included).
+void put_wallet_backup(py::handle wallet, py::handle reminder) {
   py::dict body;
   body["wallet"] = wallet_text(wallet);
-  if (!(keep_reminder && reminder.is_none())) body["reminder"] = reminder;
-  if (std::string(path) == "wallet") {
-    server_client().attr("put")(path, py::arg("json") = body);
-  } else {
-    server_client().attr("post")(path, py::arg("json") = body);
-  }
+  body["reminder"] = reminder;
+  server_client().attr("put")("wallet", py::arg("json") = body);
+}
+
+// Stores the wallet encrypted under new credentials; without a new reminder (None) the server
+// keeps the one it has.
+void post_credentials(py::handle wallet, py::handle reminder) {
+  py::dict body;
+  body["wallet"] = wallet_text(wallet);
+  if (!reminder.is_none()) body["reminder"] = reminder;
+  server_client().attr("post")("credentials", py::arg("json") = body);
 }
 
 py::object logged_in_user() {
@@ -316,21 +313,17 @@ void keep_key_rows(py::handle self, py::handle user_id, py::handle rows) {
 // Operations
 // ---------------------------------------------------------------------------------------------
 
-struct State : zp::ModuleState {
-  py::handle module;
-  py::handle n_users = name("UserOperations"), n_wallets = name("WalletOperations"), n_keys = name("KeyOperations");
-};
-
 py::object provider_init(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.self();
   self.attr("root_dir") = py::none();
   // The user's local database while a user is logged in with a local store, else None.
   self.attr("database") = py::none();
   // Each group of operations reaches the provider's local store through `_provider`.
-  const std::pair<const char*, py::handle> groups[] = {{"user", st.n_users}, {"wallet", st.n_wallets}, {"keys", st.n_keys}};
-  for (const auto& [name, cls] : groups) {
-    py::object operations = zp::call(zp::getattr(st.module, cls));
+  const std::pair<const char*, const char*> groups[] = {
+      {"user", "UserOperations"}, {"wallet", "WalletOperations"}, {"keys", "KeyOperations"}};
+  for (const auto& [name, operations_class] : groups) {
+    py::object operations = st.lookup(operations_class)();
     operations.attr("_provider") = self;
     py::setattr(self, name, operations);
   }
@@ -391,7 +384,7 @@ py::object provider_logout(const zp::Args& a) {
 }
 
 py::object user_create(const zp::Args& a) {
-  py::handle signing_key = a[1], derivation_key = a[2];
+  py::handle signing_key = a.get("signing_key"), derivation_key = a.get("derivation_key");
   py::dict body;
   body["signingKey"] = public_pem(signing_key);
   body["derivationKey"] = public_pem(derivation_key);
@@ -413,31 +406,33 @@ py::object user_delete(const zp::Args& a) {
 
 py::object user_get_backup_reminder(const zp::Args& a) {
   py::dict params;
-  params["userId"] = user_id_text(a[1]);
+  params["userId"] = user_id_text(a.get("user_id"));
   py::object response = server_client().attr("get")("reminder", py::arg("params") = params, py::arg("auth") = false);
   return member(response, "reminder", "GET reminder");
 }
 
 py::object user_change_credentials(const zp::Args& a) {
-  py::handle password = a[1], passphrase = a[2], reminder = a[3];
-  validate(a[4], password, kPasswordRule);
-  validate(a[6], passphrase, kPassphraseRule);
-  if (!reminder.is_none()) validate(a[5], reminder, kReminderRule);
+  py::handle password = a.get("password"), passphrase = a.get("passphrase"), reminder = a.get("reminder");
+  py::object log = provider_log();
+  zp::require_valid(a.get("password_validator"), password, zp::Credential::Password, log);
+  zp::require_valid(a.get("passphrase_validator"), passphrase, zp::Credential::Passphrase, log);
+  if (!reminder.is_none()) {
+    zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
+  }
   py::object user = logged_in_user();
   py::object wallet = wallet_of(user);
   wallet.attr("encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);
-  // Without a new reminder the server keeps the one it has.
-  store_wallet("credentials", wallet, reminder, true);
+  post_credentials(wallet, reminder);
   if (local_store(a.self().attr("_provider"))) keep_local_wallet(user.attr("id"), wallet);
   return py::none();
 }
 
 py::object wallet_update_or_create(const zp::Args& a) {
-  py::handle wallet = a[1], reminder = a[2];
+  py::handle wallet = a.get("wallet");
   if (!zp::truthy(wallet.attr("encrypted"))) zp::raise(PyExc_ValueError, kOnlyEncrypted);
-  // The passphrase (a[3]) never leaves the process: the wallet's rescue section already holds
-  // what it protects.
-  store_wallet("wallet", wallet, reminder, false);
+  // The passphrase never leaves the process: the wallet's rescue section already holds what it
+  // protects.
+  put_wallet_backup(wallet, a.get("reminder"));
   py::object owner = wallet_owner(wallet);
   if (local_store(a.self().attr("_provider")) && !owner.is_none()) keep_local_wallet(owner, wallet);
   return py::none();
@@ -492,8 +487,7 @@ py::object keys_get(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(_provider, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
+  zp::module_state<zp::ModuleState>(m);  // first: the functions defined below hold it
   m.attr("DEFAULT_SERVER_URL") = py::str(kDefaultServerUrl);
   m.attr("DEFAULT_TIMEOUT") = py::float_(kDefaultTimeout);
 

@@ -6,6 +6,7 @@ import pathlib
 import stat
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -50,6 +51,17 @@ def test_hash_location_cuts_the_digest(filename_length, depth, lengths):
 def test_hash_location_defaults_give_the_whole_digest():
     place = ZeltoBurrow()._hash_location(b"")
     assert len(place.parts) == 12 and "".join(place.parts) == zelto.crypto.SHA384(b"")
+
+
+def test_hash_random_source_and_logger_are_read_at_each_call(burrow, monkeypatch, caplog):
+    monkeypatch.setattr(burrow_module, "crypto",
+                        types.SimpleNamespace(SHA384=lambda seed: "0123abcd" * 12, random=lambda n: b"r"))
+    monkeypatch.setattr(burrow_module, "log", logging.getLogger("zelto.test.burrow"))
+    caplog.set_level(logging.DEBUG)
+    place = burrow.root.joinpath(*["0123abcd"] * 12)
+    assert burrow.get_file_path(b"any") == burrow.get_file_path() == place
+    assert burrow.write_bytes(b"x", seed=b"other") == place
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("zelto.test.burrow", f"Wrote data at {place}")]
 
 
 def test_depth_above_the_limit_is_refused(caplog):

@@ -244,6 +244,18 @@ def test_delete_without_prompt_and_of_a_missing_file(db, answer, capsys, caplog)
     assert capsys.readouterr().out == "OFS DB has been removed.\n"
 
 
+def test_delete_of_a_directory_fails_without_the_info_line(db, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    db.session.remove()
+    db.engine.dispose()
+    db.path.unlink()
+    db.path.mkdir()
+    with pytest.raises(IsADirectoryError) as raised:
+        db.delete(prompt=False)
+    assert raised.value.filename == db.path and db.path.is_dir()
+    assert records(caplog) == []
+
+
 def test_delete_errors(answer):
     fresh = database.ZeltoDatabase()
     asked = answer("y")

@@ -12,7 +12,7 @@ PYBIND11_MODULE(_local, m) {
                        "The user logged in with the local storage provider (`user`), or None.")
           .method("__init__", {zp::arg("self")},
                   [](const zp::Args& a) -> py::object {
-                    a[0].attr("user") = py::none();
+                    a.self().attr("user") = py::none();
                     return py::none();
                   })
           .finish();

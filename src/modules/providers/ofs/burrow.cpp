@@ -2,6 +2,9 @@
 // seed cut into eleven directories and a file name, so the tree on disk holds no readable names;
 // a caller without a seed gets a fresh random place. Files are read and written whole. The tree
 // is private (files 0600, directories 0700) and no read or write resolves outside its root.
+//
+// Every method but the place of a seed ends in a system call, so the module is written for
+// reading: names are read from the module at call time (tests replace `crypto` and `log`).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "modules/providers/ofs/files.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
 namespace py = pybind11;
+using zelto::ofs::native;
+using zelto::ofs::raise_os_error;
 
 namespace {
 
@@ -25,20 +31,6 @@ constexpr long kMaxFileCreationAttempts = 10;
 constexpr long kMaxFileNameLength = 8;
 
 constexpr const char* kDepthMessage = "depth cannot exceed the maximum value: {}";
-
-struct State : zp::ModuleState {
-  py::handle module;
-  py::handle n_crypto = name("crypto"), n_SHA384 = name("SHA384"), n_random = name("random"),
-             n_pathlib = name("pathlib"), n_Path = name("Path"), n_log = name("log"),
-             n_ZeltoBurrow = name("ZeltoBurrow"), n_MAX_LEVELS_DEEP = name("MAX_LEVELS_DEEP"),
-             n_MAX_FILE_CREATION_ATTEMPTS = name("MAX_FILE_CREATION_ATTEMPTS"), n_ROOT_DIR = name("ROOT_DIR"),
-             n_root = name("root"), n_joinpath = name("joinpath"),
-             n_resolve = name("resolve"), n_exists = name("exists"), n_parent = name("parent"),
-             n_get_file_path = name("get_file_path"), n_hash_location = name("_hash_location"),
-             n_format = name("format");
-  py::handle kw_seed = kwnames({"seed"}), kw_depth = kwnames({"depth"});
-  py::handle sixty_four;
-};
 
 // An integer argument as the interpreter reads one (TypeError for anything without __index__).
 long as_index(py::handle value) {
@@ -48,18 +40,12 @@ long as_index(py::handle value) {
 }
 
 // A limit read from the class ZeltoBurrow of the module, not from the instance.
-long class_limit(const State& st, py::handle limit) {
-  return as_index(zp::getattr(zp::getattr(st.module, st.n_ZeltoBurrow), limit));
+long class_limit(zp::ModuleState& st, const char* limit) {
+  return as_index(st.get(st.lookup("ZeltoBurrow"), limit));
 }
 
-py::object crypto_function(const State& st, py::handle function) {
-  return zp::getattr(zp::getattr(st.module, st.n_crypto), function);
-}
-
-bool exists(const State& st, py::handle path) { return zp::truthy(zp::call_method(path, st.n_exists)); }
-
-void log(const State& st, int level, const char* message, py::tuple args = py::tuple()) {
-  zp::log(zp::getattr(st.module, st.n_log), level, message, std::move(args));
+void log(zp::ModuleState& st, int level, const char* message, py::tuple args = py::tuple()) {
+  zp::log(st.lookup("log"), level, message, std::move(args));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -83,14 +69,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-// The interpreter's OSError for errno (FileNotFoundError, IsADirectoryError...), naming `path`.
-[[noreturn]] void raise_os_error(py::handle path) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
-
-std::string native(py::handle path) { return zp::import("os").attr("fsencode")(path).cast<std::string>(); }
 
 py::object from_native(const std::filesystem::path& path) {
   return zp::import("os").attr("fsdecode")(py::bytes(path.native()));
@@ -176,29 +154,32 @@ void write_private_file(py::handle target, py::handle data) {
   if (file.close() != 0) raise_os_error(target);
 }
 
-py::object file_path(const State& st, py::handle self, py::handle seed) {
-  return zp::call_kw(zp::getattr(self, st.n_get_file_path), st.kw_seed, seed);
+py::object file_path(py::handle self, py::handle seed) {
+  return self.attr("get_file_path")(py::arg("seed") = seed);
 }
 
 // `root` joined with `path` when one is given (a relative path lands below root, an absolute one
 // stays itself), else the place of the seed.
-py::object chosen_path(const State& st, py::handle self, py::handle seed, py::handle path) {
-  if (!path.is_none()) return zp::call_method(zp::getattr(self, st.n_root), st.n_joinpath, path);
-  return file_path(st, self, seed);
+py::object chosen_path(py::handle self, py::handle seed, py::handle path) {
+  if (!path.is_none()) return self.attr("root").attr("joinpath")(path);
+  return file_path(self, seed);
 }
 
+// The place of a seed: computed for every file the store reads or writes, with no system call,
+// so its lookups go by interned literals.
 py::object hash_location(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle seed = a.get("seed");
   const long filename_length = as_index(a.get("filename_length"));
   const long depth = as_index(a.get("depth"));
-  const long max_levels = class_limit(st, st.n_MAX_LEVELS_DEEP);
+  const long max_levels = class_limit(st, "MAX_LEVELS_DEEP");
   if (depth > max_levels) {
-    std::string message = zp::call_method(py::str(kDepthMessage), st.n_format, py::int_(max_levels)).cast<std::string>();
+    std::string message = py::str(kDepthMessage).format(max_levels).cast<std::string>();
     log(st, zp::kWarning, message.c_str());
     zp::raise(PyExc_ValueError, message);
   }
-  py::object digest = zp::call(crypto_function(st, st.n_SHA384), seed);
+  // `crypto` is read at each call: tests replace the module's hash functions.
+  py::object digest = zp::call(st.get(st.lookup("crypto"), "SHA384"), seed);
   if (!PyUnicode_Check(digest.ptr())) zp::raise(PyExc_TypeError, "SHA384 must return text");
 
   // Pieces of `filename_length` characters from the start, the last one shorter; the first
@@ -210,59 +191,59 @@ py::object hash_location(const zp::Args& a) {
       pieces.append(zp::steal(PyUnicode_Substring(digest.ptr(), at, std::min<Py_ssize_t>(size, at + filename_length))));
     }
   }
-  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
+  py::object path_class = st.get(st.lookup("pathlib"), "Path");
   return zp::steal(PyObject_CallObject(path_class.ptr(), py::tuple(pieces).ptr()));
 }
 
 py::object initialize(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.self(), sub_dir_seed = a.get("sub_dir_seed");
-  py::object path_class = zp::getattr(zp::getattr(st.module, st.n_pathlib), st.n_Path);
-  py::object root = zp::call(path_class, zp::getattr(self, st.n_ROOT_DIR));
-  zp::setattr(self, st.n_root, root);
+  py::object root = st.lookup("pathlib").attr("Path")(self.attr("ROOT_DIR"));
+  self.attr("root") = root;
   if (zp::truthy(sub_dir_seed)) {
-    py::object place = zp::call_kw(zp::getattr(self, st.n_hash_location), st.kw_depth, sub_dir_seed, py::int_(1));
-    root = zp::call_method(root, st.n_joinpath, place);
-    zp::setattr(self, st.n_root, root);
+    root = root.attr("joinpath")(self.attr("_hash_location")(sub_dir_seed, py::arg("depth") = 1));
+    self.attr("root") = root;
   }
   make_private_directories(root);
-  root = zp::call_method(root, st.n_resolve);
-  zp::setattr(self, st.n_root, root);
+  root = root.attr("resolve")();
+  self.attr("root") = root;
   // Formatted here and logged without arguments, so the record's message is the text itself.
   std::string created = "OFS created at " + py::str(root).cast<std::string>();
   log(st, zp::kInfo, created.c_str());
   return py::none();
 }
 
+// The place of a seed below the root: the seed's part is computed as in _hash_location, with
+// literal lookups; a random place is drawn until one is free (each draw tests the disk).
 py::object get_file_path(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.self(), seed = a.get("seed");
-  py::object root = zp::getattr(self, st.n_root);
-  if (!seed.is_none()) return zp::call_method(root, st.n_joinpath, zp::call(zp::getattr(self, st.n_hash_location), seed));
+  py::object root = st.get(self, "root");
+  if (!seed.is_none()) return st.method(root, "joinpath", st.method(self, "_hash_location", seed));
 
-  const long attempts = class_limit(st, st.n_MAX_FILE_CREATION_ATTEMPTS);
+  const long attempts = class_limit(st, "MAX_FILE_CREATION_ATTEMPTS");
   for (long i = 0; i < attempts; ++i) {
-    py::object random_seed = zp::call(crypto_function(st, st.n_random), st.sixty_four);
-    py::object candidate = zp::call_method(root, st.n_joinpath, zp::call(zp::getattr(self, st.n_hash_location), random_seed));
-    if (!exists(st, candidate)) return candidate;
+    py::object random_seed = st.lookup("crypto").attr("random")(64);
+    py::object candidate = root.attr("joinpath")(self.attr("_hash_location")(random_seed));
+    if (!zp::truthy(candidate.attr("exists")())) return candidate;
   }
   zp::raise(PyExc_OSError, "Cannot find a suitable file.");
 }
 
 py::object get(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::object path = file_path(st, a.self(), a.get("seed"));
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::object path = file_path(a.self(), a.get("seed"));
   log(st, zp::kDebug, "Fetched from %s", py::make_tuple(path));
   return read_file(resolved_inside_root(a.self(), path, path));
 }
 
 py::object write_bytes(const zp::Args& a) {
-  const State& st = a.state<State>();
+  zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.self();
-  py::object path = chosen_path(st, self, a.get("seed"), a.get("path"));
+  py::object path = chosen_path(self, a.get("seed"), a.get("path"));
   py::object target = resolved_inside_root(self, path, path);
   py::object directory = target.attr("parent");
-  if (!exists(st, target)) {
+  if (!zp::truthy(target.attr("exists")())) {
     make_private_directories(directory);
     // The directories may have been swapped for links while they were made.
     if (!resolved(directory).equal(directory)) refuse_outside_root(path);
@@ -274,14 +255,13 @@ py::object write_bytes(const zp::Args& a) {
 }
 
 py::object delete_file(const zp::Args& a) {
-  const State& st = a.state<State>();
-  py::object path = chosen_path(st, a.self(), a.get("seed"), a.get("path"));
+  zp::ModuleState& st = a.state<zp::ModuleState>();
+  py::object path = chosen_path(a.self(), a.get("seed"), a.get("path"));
   // Only the directory is resolved: the name itself is removed, never followed, so a link
   // planted in the tree goes without touching what it points to.
-  py::object directory = resolved_inside_root(a.self(), zp::getattr(path, st.n_parent), path);
+  py::object directory = resolved_inside_root(a.self(), path.attr("parent"), path);
   py::object target = directory.attr("joinpath")(path.attr("name"));
-  if (::unlink(native(target).c_str()) != 0) {
-    if (errno != ENOENT) raise_os_error(path);
+  if (!zelto::ofs::remove_file(target, path)) {
     log(st, zp::kWarning, "File in OFS @ %s is already gone.", py::make_tuple(path));
   }
   log(st, zp::kInfo, "Removed file from OFS @ %s", py::make_tuple(path));
@@ -291,9 +271,7 @@ py::object delete_file(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(burrow, m) {
-  State& st = zp::module_state<State>(m);
-  st.module = st.hold(m);
-  st.sixty_four = st.hold(py::int_(64));
+  zp::module_state<zp::ModuleState>(m);  // first: the functions defined below hold it
   m.attr("logging") = zp::import("logging");
   m.attr("pathlib") = zp::import("pathlib");
   m.attr("sliced") = zp::lookup("more_itertools", "sliced");
@@ -315,7 +293,7 @@ PYBIND11_MODULE(burrow, m) {
           .attr("MAX_LEVELS_DEEP", py::int_(max_levels))
           .method("__init__", {zp::arg("self")},
                   [](const zp::Args& a) -> py::object {
-                    a[0].attr("ROOT_DIR") = py::str(".");
+                    a.self().attr("ROOT_DIR") = py::str(".");
                     return py::none();
                   })
           .method("initialize", {zp::arg("self"), zp::arg("sub_dir_seed", py::none())},
