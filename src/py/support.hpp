@@ -446,12 +446,7 @@ class ModuleState {
 
   // Names the shared helpers use.
   const py::handle n_eq = name("__eq__"), n_get = name("get"), n_datetime = name("datetime"),
-                   n_level = name("level"), n_log = name("log");
-
-  // Former names of hold_import() and this_module(), which a module's own `module` member
-  // hid; they go once no module uses them.
-  py::handle module(const char* dotted) { return hold_import(dotted); }
-  py::handle module() const { return module_; }
+                   n_level = name("level");
 };
 
 namespace detail {
@@ -593,6 +588,18 @@ py::bytes build_record_value(const core::record::Schema& schema, py::handle valu
 // Raises the construct error that stands for `error`.
 [[noreturn]] void raise_record_error(const core::record::RecordError& error);
 
+
+// ---------------------------------------------------------------------------------------------
+// Files at the system's level (the local store)
+// ---------------------------------------------------------------------------------------------
+
+// The bytes of a path (text, bytes or path-like) as os.fsencode gives them.
+std::string native_path(py::handle path);
+// The interpreter's OSError for errno (FileNotFoundError, IsADirectoryError...), naming `path`.
+[[noreturn]] void raise_os_error(py::handle path);
+// Removes the name `target` (a link goes, never what it points to). False when nothing was there;
+// any other failure raises the OSError naming `shown`, the path the caller was asked for.
+bool remove_file(py::handle target, py::handle shown);
 
 // ---------------------------------------------------------------------------------------------
 // Secrets kept out of errors and log lines (network calls)

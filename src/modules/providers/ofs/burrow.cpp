@@ -17,13 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "modules/providers/ofs/files.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
 namespace py = pybind11;
-using zelto::ofs::native;
-using zelto::ofs::raise_os_error;
 
 namespace {
 
@@ -96,40 +93,40 @@ py::object resolved_inside_root(py::handle self, py::handle path, py::handle sho
 // take bits away, so each new directory is set exactly through a descriptor that follows no link.
 // An existing directory is no error; anything else in the way is.
 void make_private_directories(py::handle directory) {
-  const std::filesystem::path wanted(native(directory));
+  const std::filesystem::path wanted(zp::native_path(directory));
   std::vector<std::filesystem::path> missing;
   struct stat info {};
   for (std::filesystem::path p = wanted; !p.empty(); p = p.parent_path()) {
     if (::lstat(p.c_str(), &info) == 0) break;
-    if (errno != ENOENT) raise_os_error(from_native(p));
+    if (errno != ENOENT) zp::raise_os_error(from_native(p));
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   if (missing.empty() && ::stat(wanted.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     errno = EEXIST;
-    raise_os_error(directory);
+    zp::raise_os_error(directory);
   }
   for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
     if (::mkdir(p->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by someone else: not ours to change
-      raise_os_error(from_native(*p));
+      zp::raise_os_error(from_native(*p));
     }
     Descriptor made(::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid() || ::fchmod(made.get(), 0700) != 0) raise_os_error(from_native(*p));
+    if (!made.valid() || ::fchmod(made.get(), 0700) != 0) zp::raise_os_error(from_native(*p));
   }
 }
 
 // The whole content of the file at `target` (a resolved place), read without following a link
 // put there since it was resolved.
 py::bytes read_file(py::handle target) {
-  Descriptor file(::open(native(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) raise_os_error(target);
+  Descriptor file(::open(zp::native_path(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) zp::raise_os_error(target);
   std::string content;
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os_error(target);
+    if (n < 0) zp::raise_os_error(target);
     if (n == 0) break;
     content.append(chunk, static_cast<std::size_t>(n));
   }
@@ -141,17 +138,17 @@ py::bytes read_file(py::handle target) {
 void write_private_file(py::handle target, py::handle data) {
   zp::Buffer buffer(data);
   zelto::core::ByteView bytes = buffer.view();
-  Descriptor file(::open(native(target).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Descriptor file(::open(zp::native_path(target).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) {
-    raise_os_error(target);
+    zp::raise_os_error(target);
   }
   while (!bytes.empty()) {
     ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os_error(target);
+    if (n < 0) zp::raise_os_error(target);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  if (file.close() != 0) raise_os_error(target);
+  if (file.close() != 0) zp::raise_os_error(target);
 }
 
 py::object file_path(py::handle self, py::handle seed) {
@@ -261,7 +258,7 @@ py::object delete_file(const zp::Args& a) {
   // planted in the tree goes without touching what it points to.
   py::object directory = resolved_inside_root(a.self(), path.attr("parent"), path);
   py::object target = directory.attr("joinpath")(path.attr("name"));
-  if (!zelto::ofs::remove_file(target, path)) {
+  if (!zp::remove_file(target, path)) {
     log(st, zp::kWarning, "File in OFS @ %s is already gone.", py::make_tuple(path));
   }
   log(st, zp::kInfo, "Removed file from OFS @ %s", py::make_tuple(path));

@@ -7,7 +7,6 @@
 // with the module's own names (`sa`, `upgrade`, `Base`, `log`...) read at call time.
 #include <string>
 
-#include "modules/providers/ofs/files.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
@@ -122,7 +121,7 @@ py::object delete_database(const zp::Args& a) {
   }
   // A file that is already gone counts as removed.
   py::object path = a.self().attr("path");
-  zelto::ofs::remove_file(path, path);
+  zp::remove_file(path, path);
   zp::log(st.lookup("log"), zp::kInfo, "Removed the OFS DB.");
   // The truth of `prompt` is taken again, as the question's was.
   if (zp::truthy(a.get("prompt"))) builtins.attr("print")("OFS DB has been removed.");
