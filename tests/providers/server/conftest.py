@@ -102,19 +102,25 @@ def nginx(tmp_path_factory):
 # A fault-injecting object store
 # ---------------------------------------------------------------------------------------------
 
-class FaultHandler(http.server.BaseHTTPRequestHandler):
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    """A test server's handler that keeps every request it reads."""
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # headers and body are two writes: the body must not wait for an ACK
 
     def log_message(self, *args):
         pass
 
-    def handle_one(self):
-        store = self.server.store
+    def record_request(self, requests):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        store.requests.append(types.SimpleNamespace(method=self.command, path=self.path,
-                                                    headers=dict(self.headers), body=body))
+        requests.append(types.SimpleNamespace(method=self.command, path=self.path, headers=dict(self.headers),
+                                              body=body))
+
+
+class FaultHandler(RecordingHandler):
+    def handle_one(self):
+        store = self.server.store
+        self.record_request(store.requests)
         fault = store.faults.pop(0) if store.faults else "ok"
         payload = store.payload
         if self.headers.get("Range"):
@@ -194,18 +200,10 @@ def no_waits(monkeypatch):
 # A scripted HTTP server: redirects, and replies to ranged reads that a store should not give
 # ---------------------------------------------------------------------------------------------
 
-class ScriptedHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class ScriptedHandler(RecordingHandler):
     def answer(self):
         site = self.server.site
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else None
-        site.requests.append(types.SimpleNamespace(method=self.command, path=self.path, headers=dict(self.headers),
-                                                   body=body))
+        self.record_request(site.requests)
         reply = site.replies.pop(0) if site.replies else None
         if reply is None:  # the object as a store gives it: whole, or the range asked for
             payload, headers, status = site.payload, {}, 200
