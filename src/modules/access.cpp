@@ -147,7 +147,7 @@ py::object repr(const zp::Args& a) {
 py::object eq(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle self = a.get("self"), other = a.get("other");
-  int is_grant = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  int is_grant = zp::is_same_kind(self, other);
   if (is_grant < 0) throw py::error_already_set();
   if (is_grant == 0) return py::bool_(false);
   // Every field is compared, also after a mismatch, so every getter (and seal build) runs.
@@ -191,12 +191,8 @@ PYBIND11_MODULE(access, m) {
           .method("__ne__", {zp::arg("self"), zp::arg("other")}, zp::ne_from_eq)
           .finish();
   m.attr("Access") = access;
-  auto own = [&](const char* name) {
-    return st.hold(py::reinterpret_borrow<py::object>(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(access.ptr()), st.n(name).ptr())));
-  };
-  st.created_at = own("created_at");
-  st.created_by = own("created_by");
-  st.modified_at = own("modified_at");
-  st.modified_by = own("modified_by");
+  st.created_at = st.hold_member(access, "created_at");
+  st.created_by = st.hold_member(access, "created_by");
+  st.modified_at = st.hold_member(access, "modified_at");
+  st.modified_by = st.hold_member(access, "modified_by");
 }

@@ -109,7 +109,7 @@ py::object user_repr(const zp::Args& a) {
 py::object user_eq(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self"), other = a.get("other");
-  int same_kind = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  int same_kind = zp::is_same_kind(self, other);
   if (same_kind < 0) throw py::error_already_set();
   if (same_kind == 0) return py::bool_(false);
   return zp::compare_eq(st.get(self, "__dict__"), st.get(other, "__dict__"));

@@ -420,6 +420,12 @@ class ModuleState {
       if (slot.key == nullptr) return intern_literal(literal);
     }
   }
+  // `cls.<literal>` as the class itself holds it (no descriptor bound), held: the original that
+  // member_is() compares with.
+  py::handle hold_member(py::handle cls, const char* literal) {
+    return hold(py::reinterpret_borrow<py::object>(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), n(literal).ptr())));
+  }
   // The module this state belongs to (held). A module keeps no handle of its own beside it.
   py::handle this_module() const { return module_; }
   void set_module(py::handle m);
@@ -554,6 +560,10 @@ bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::in
 // an instance's __dict__ cannot shadow.
 inline bool member_is(py::handle obj, py::handle name, py::handle original) {
   return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) == original.ptr();
+}
+// Equality's first question: is `other` an instance of `self`'s class? -1 with an error set.
+inline int is_same_kind(py::handle self, py::handle other) {
+  return PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
 }
 // Audit-field setters: None stays None; a user id becomes `uuid_class(value)`; a time that is not
 // a `datetime_class` becomes `arrow.get(value).datetime`.

@@ -915,19 +915,14 @@ PYBIND11_MODULE(container, m) {
   m.attr("ContainerKeys") = make_container_keys(m);
   py::object raw_payload = make_raw_payload(m);
   m.attr("RawPayload") = raw_payload;
-  st.raw_data = st.hold(py::reinterpret_borrow<py::object>(
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(raw_payload.ptr()), st.n("data").ptr())));
+  st.raw_data = st.hold_member(raw_payload, "data");
   py::object json_payload = make_json_payload(m, raw_payload);
   m.attr("JSONPayload") = json_payload;
   m.attr("Header") = make_header(m, json_payload);
   py::object container = make_container(m, raw_payload);
   m.attr("Container") = container;
-  auto own = [&](const char* name) {
-    return st.hold(py::reinterpret_borrow<py::object>(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(container.ptr()), st.n(name).ptr())));
-  };
-  st.created_at = own("created_at");
-  st.created_by = own("created_by");
-  st.modified_at = own("modified_at");
-  st.modified_by = own("modified_by");
+  st.created_at = st.hold_member(container, "created_at");
+  st.created_by = st.hold_member(container, "created_by");
+  st.modified_at = st.hold_member(container, "modified_at");
+  st.modified_by = st.hold_member(container, "modified_by");
 }

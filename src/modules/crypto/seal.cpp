@@ -74,7 +74,7 @@ py::object seal_b64(const zp::Args& a) {
 py::object seal_eq(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle self = a.get("self"), other = a.get("other");
-  int r = PyObject_IsInstance(other.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  int r = zp::is_same_kind(self, other);
   if (r < 0) return zp::pending_error();
   if (r == 0) return py::bool_(false);
   return py::bool_(zp::equal(st.get(self, "raw"), st.get(other, "raw")));
