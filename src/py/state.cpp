@@ -328,6 +328,14 @@ py::object ne_from_eq(const Args& a) {
   return py::bool_(!truthy(result));
 }
 
+py::object eq_by_field(ModuleState& state, const Args& a, const char* field) {
+  py::handle self = a.get("self"), other = a.get("other");
+  int same = is_same_kind(self, other);
+  if (same < 0) return pending_error();
+  if (same == 0) return py::bool_(false);
+  return py::bool_(equal(state.get(self, field), state.get(other, field)));
+}
+
 bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
                   py::handle logger, const char* title, const char* line_format) {
   auto compare = [&](const char* field) {

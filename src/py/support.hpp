@@ -554,6 +554,9 @@ py::object ne_from_eq(const Args& a);
 // DEBUG record `title` on `logger` followed by `line_format % (name, result)` per field.
 bool fields_equal(ModuleState& state, py::handle self, py::handle other, std::initializer_list<const char*> fields,
                   py::handle logger, const char* title, const char* line_format);
+// __eq__ of a class whose instances are equal when `other` is of the same kind and holds an equal
+// `field` (a literal): one stored record compared whole.
+py::object eq_by_field(ModuleState& state, const Args& a, const char* field);
 // True while `type(obj).<name>` is still `original` (a class member the module made and holds):
 // the module may then do what that member does without calling it. A subclass or a class patched
 // later finds its own member and gets it called. Meant for data descriptors (properties), which

@@ -72,12 +72,7 @@ py::object seal_b64(const zp::Args& a) {
 }
 
 py::object seal_eq(const zp::Args& a) {
-  State& st = a.state<State>();
-  py::handle self = a.get("self"), other = a.get("other");
-  int r = zp::is_same_kind(self, other);
-  if (r < 0) return zp::pending_error();
-  if (r == 0) return py::bool_(false);
-  return py::bool_(zp::equal(st.get(self, "raw"), st.get(other, "raw")));
+  return zp::eq_by_field(a.state<State>(), a, "raw");
 }
 
 }  // namespace

@@ -319,12 +319,7 @@ py::object wallet_version(const zp::Args& a) {
 }
 
 py::object wallet_eq(const zp::Args& a) {
-  State& st = a.state<State>();
-  py::handle self = a.get("self"), other = a.get("other");
-  int r = zp::is_same_kind(self, other);
-  if (r < 0) return zp::pending_error();
-  if (r == 0) return py::bool_(false);
-  return py::bool_(zp::equal(st.get(self, "_enc_data"), st.get(other, "_enc_data")));
+  return zp::eq_by_field(a.state<State>(), a, "_enc_data");
 }
 
 // ---------------------------------------------------------------------------------------------
