@@ -76,24 +76,25 @@ void drop_decrypted_data(py::handle exc) {
 
 }  // namespace
 
+void for_each_exception(py::handle root,
+                        const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
+  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)}, seen;
+  while (!pending.empty()) {
+    py::object exc = std::move(pending.back());
+    pending.pop_back();
+    if (!PyExceptionInstance_Check(exc.ptr())) continue;
+    if (std::any_of(seen.begin(), seen.end(), [&](const py::object& s) { return s.is(exc); })) continue;
+    seen.push_back(exc);
+    visit(exc, pending);
+    for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
+      if (linked != nullptr) pending.push_back(py::reinterpret_steal<py::object>(linked));
+    }
+  }
+}
+
 void raise_without_decrypted_data(const py::error_already_set& caught) {
   py::object type = caught.type(), value = caught.value();
-  // Borrowed references: every exception of the chain stays alive through `value`.
-  std::vector<PyObject*> pending{value.ptr()}, seen;
-  while (!pending.empty()) {
-    PyObject* exc = pending.back();
-    pending.pop_back();
-    if (!PyExceptionInstance_Check(exc)) continue;
-    if (std::find(seen.begin(), seen.end(), exc) != seen.end()) continue;
-    seen.push_back(exc);
-    drop_decrypted_data(exc);
-    PyObject* context = PyException_GetContext(exc);
-    PyObject* cause = PyException_GetCause(exc);
-    if (context != nullptr) pending.push_back(context);
-    if (cause != nullptr) pending.push_back(cause);
-    Py_XDECREF(context);
-    Py_XDECREF(cause);
-  }
+  for_each_exception(value, [](py::handle exc, std::vector<py::object>&) { drop_decrypted_data(exc); });
   // Raised again without its traceback: the interpreter starts a new one where it goes on.
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), nullptr);
   throw py::error_already_set();

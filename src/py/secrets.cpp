@@ -110,15 +110,10 @@ class Scrubber {
 
   // Every exception of the graph reachable from `root` (chain, arguments, attributes), in place.
   void run(py::handle root) {
-    pending_.push_back(py::reinterpret_borrow<py::object>(root));
-    while (!pending_.empty()) {
-      py::object exc = pending_.back();
-      pending_.pop_back();
-      if (std::find(seen_.begin(), seen_.end(), exc.ptr()) != seen_.end()) continue;
-      seen_.push_back(exc.ptr());
-      kept_.push_back(exc);
+    for_each_exception(root, [this](py::handle exc, std::vector<py::object>& more) {
+      more_ = &more;
       exception(exc);
-    }
+    });
   }
 
  private:
@@ -145,7 +140,7 @@ class Scrubber {
       return py::bytes(clean);
     }
     if (PyExceptionInstance_Check(p)) {
-      pending_.push_back(py::reinterpret_borrow<py::object>(item));
+      more_->push_back(py::reinterpret_borrow<py::object>(item));
       return py::reinterpret_borrow<py::object>(item);
     }
     if (depth >= kMaxDepth) return py::reinterpret_borrow<py::object>(item);
@@ -261,14 +256,10 @@ class Scrubber {
       py::object tb = py::reinterpret_steal<py::object>(traceback);
       import("traceback").attr("clear_frames")(tb);
     }
-    for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
-      if (linked != nullptr) pending_.push_back(py::reinterpret_steal<py::object>(linked));
-    }
   }
 
   const Secrets& secrets_;
-  std::vector<py::object> pending_, kept_;
-  std::vector<PyObject*> seen_;
+  std::vector<py::object>* more_ = nullptr;  // where the exceptions found inside one go
 };
 
 }  // namespace

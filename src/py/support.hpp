@@ -230,6 +230,11 @@ class ClassBuilder {
 // failure that was to set local `variable`: what the same function written in Python raises.
 [[noreturn]] void raise_unbound_local(const char* variable);
 
+// Visits every exception reachable from `root` once: `root`, its __context__/__cause__ chain, and
+// each exception that `visit` adds to `more` (one it found in arguments or attributes).
+void for_each_exception(py::handle root,
+                        const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit);
+
 // Raises `caught` again without the decrypted data it may carry, for errors raised while
 // decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
 // error's `doc`, a Unicode error's `object` and `args`) and the frames of a traceback hold it as
