@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "py/support.hpp"
@@ -76,16 +77,41 @@ void drop_decrypted_data(py::handle exc) {
 
 }  // namespace
 
-void for_each_exception(py::handle root,
-                        const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
-  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)}, seen;
+void for_each_call_exception(py::handle root,
+                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
+  // What was there before the call: the exception the caller was handling when it called us, and
+  // all that chains below it. The walk stops there; those are the application's.
+  std::unordered_set<PyObject*> outside;
+  std::vector<py::object> held, links;
+  auto follow = [&links](py::handle exc) {
+    for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
+      if (linked != nullptr) links.push_back(py::reinterpret_steal<py::object>(linked));
+    }
+  };
+  if (PyObject* handled = PyErr_GetHandledException()) links.push_back(py::reinterpret_steal<py::object>(handled));
+  while (!links.empty()) {
+    py::object exc = std::move(links.back());
+    links.pop_back();
+    if (!PyExceptionInstance_Check(exc.ptr()) || !outside.insert(exc.ptr()).second) continue;
+    held.push_back(exc);
+    follow(exc);
+  }
+  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+  std::unordered_set<PyObject*> seen;
   while (!pending.empty()) {
     py::object exc = std::move(pending.back());
     pending.pop_back();
-    if (!PyExceptionInstance_Check(exc.ptr())) continue;
-    if (std::any_of(seen.begin(), seen.end(), [&](const py::object& s) { return s.is(exc); })) continue;
-    seen.push_back(exc);
-    visit(exc, pending);
+    if (!PyExceptionInstance_Check(exc.ptr()) || outside.count(exc.ptr()) != 0 || !seen.insert(exc.ptr()).second) {
+      continue;
+    }
+    held.push_back(exc);
+    // One exception that cannot be cleaned does not keep the others as they are.
+    try {
+      visit(exc, pending);
+    } catch (py::error_already_set&) {
+    } catch (...) {
+    }
+    PyErr_Clear();
     for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
       if (linked != nullptr) pending.push_back(py::reinterpret_steal<py::object>(linked));
     }
@@ -93,10 +119,14 @@ void for_each_exception(py::handle root,
 }
 
 void raise_without_decrypted_data(const py::error_already_set& caught) {
-  py::object type = caught.type(), value = caught.value();
-  for_each_exception(value, [](py::handle exc, std::vector<py::object>&) { drop_decrypted_data(exc); });
-  // Raised again without its traceback: the interpreter starts a new one where it goes on.
-  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), nullptr);
+  py::object type = caught.type(), value = caught.value(), trace = caught.trace();
+  bool ours = false;
+  for_each_call_exception(value, [&](py::handle exc, std::vector<py::object>&) {
+    ours = ours || exc.is(value);
+    drop_decrypted_data(exc);
+  });
+  // Ours is raised again without its traceback: the interpreter starts a new one where it goes on.
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), ours || !trace ? nullptr : trace.inc_ref().ptr());
   throw py::error_already_set();
 }
 

@@ -211,8 +211,6 @@ bool is_trace_level(PyObject* level) {
   return equal(level, py::int_(kDebug));
 }
 
-bool trace_enabled() { return is_trace_level(get_logger("zelto").attr("level").ptr()); }
-
 core::ByteView bytes_view(py::handle value) {
   if (!PyBytes_Check(value.ptr())) raise(PyExc_TypeError, "a bytes object is required");
   return core::ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr())),

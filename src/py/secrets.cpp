@@ -1,9 +1,10 @@
-// Keeping our secrets out of what leaves the library on the network paths: the query mask of log
-// lines and errors, and errors raised again without the credentials, signatures and pre-signed
-// URL queries of the request that failed.
+// Keeping our secrets out of what leaves the library: the masked copies of bodies that the log
+// shows, the query mask of log lines, and the errors of a failed call raised again without the
+// API key, credentials, signatures, tokens and pre-signed URL queries of its request.
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "py/support.hpp"
@@ -12,16 +13,24 @@ namespace zelto::py {
 
 namespace {
 
-constexpr std::string_view kMask = "********";
-// A query member or header whose name holds one of these words, in any letter case, carries a
-// secret: the login's `verification`, a pre-signed URL's X-Amz-Signature, X-Amz-Credential and
-// X-Amz-Security-Token, an API key.
-constexpr std::string_view kSecretWords[] = {"signature", "credential", "token",        "key",
-                                             "password",  "passphrase", "verification", "secret"};
+// A query member, header or body member whose name holds one of these words, in any letter case,
+// carries a secret: the login's `verification`, a pre-signed URL's X-Amz-Signature,
+// X-Amz-Credential and X-Amz-Security-Token, the API key, tokens, wallets and reminders.
+constexpr std::string_view kSecretWords[] = {"signature",  "credential",   "token",  "key",    "password",
+                                             "passphrase", "verification", "secret", "wallet", "reminder"};
 // Shorter values are not looked for in texts: they would match by chance and shred the message.
 constexpr std::size_t kShortestSecret = 4;
-// Nesting of containers inside an exception's arguments and attributes that is walked.
-constexpr int kMaxDepth = 8;
+// Nesting deeper than this is not walked: the walk recurses on the C stack.
+constexpr std::size_t kMaxNesting = 1000;
+// Members one walk visits at most; a value shared by several containers is walked once. Whatever
+// lies beyond is shown as the mask.
+constexpr std::size_t kMaxSteps = 1000000;
+// The packages that a failed server or object-store call runs through. Their frames hold the
+// request's URL, headers, body and credential, and the reply, as locals; frames of other code
+// (an application's hook or generator) are the application's and keep theirs.
+constexpr std::string_view kLibraryPackages[] = {"requests", "urllib3", "http",     "socket",
+                                                 "ssl",      "json",    "simplejson", "retrying",
+                                                 "idna",     "charset_normalizer", "chardet", "zelto"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -104,163 +113,274 @@ void replace_all(std::string& text, std::string_view needle, std::string_view by
   }
 }
 
-class Scrubber {
+bool is_secret_name(py::handle name) {
+  std::string text;
+  return PyUnicode_Check(name.ptr()) && text_of(name, text) && is_secret_member_name(text);
+}
+
+// Headers whose whole value is a credential, whatever their name says.
+bool is_credential_header(std::string_view name) {
+  std::string lowered(name.size(), '\0');
+  std::transform(name.begin(), name.end(), lowered.begin(), lower);
+  return lowered == "authorization" || lowered == "proxy-authorization" || lowered == "cookie" ||
+         lowered == "set-cookie" || is_secret_member_name(lowered);
+}
+
+// Where the password of a URL's user information lies ("scheme://user:password@host/..."):
+// its offset and length, or false when the URL has none.
+bool password_span(std::string_view url, std::size_t& at, std::size_t& size) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::size_t user_end = authority.rfind('@');
+  if (user_end == std::string_view::npos) return false;
+  std::size_t colon = authority.substr(0, user_end).find(':');
+  if (colon == std::string_view::npos) return false;
+  at = start + colon + 1;
+  size = user_end - colon - 1;
+  return true;
+}
+
+// One walk over the values a body, a reply or an exception holds (mappings, lists, tuples, texts,
+// bytes): a copy with secrets masked, the very object where nothing had to change. Values shared
+// by several containers are walked once and the steps are counted, so the work is bounded by the
+// objects there are, never by the ways to reach them.
+class Walk {
  public:
-  explicit Scrubber(const Secrets& secrets) : secrets_(secrets) {}
+  struct Options {
+    // Log lines: a body that holds itself fails as the JSON encoder fails on it, and one nested
+    // too deep with RecursionError. Otherwise such values are shown as the mask.
+    bool strict = false;
+    // Errors: texts lose the secret values and secret query members; exceptions found are handed
+    // to `found`, and the HTTP library's request and reply objects become cleaned copies.
+    const Secrets* secrets = nullptr;
+    std::vector<py::object>* found = nullptr;
+    // Collecting: the texts under secret members are added here.
+    Secrets* collect = nullptr;
+  };
 
-  // Every exception of the graph reachable from `root` (chain, arguments, attributes), in place.
-  void run(py::handle root) {
-    for_each_exception(root, [this](py::handle exc, std::vector<py::object>& more) {
-      more_ = &more;
-      exception(exc);
-    });
-  }
+  explicit Walk(Options options) : options_(options) {}
 
- private:
-  std::string masked_text(std::string text) const {
-    for (const std::string& form : secrets_.forms) replace_all(text, form, kMask);
-    return mask_query(text);
-  }
+  py::object operator()(py::handle value) { return visit(value, false); }
 
-  // A copy of `value` without secrets; the very object when nothing had to change.
-  py::object value(py::handle item, int depth) {
-    PyObject* p = item.ptr();
-    if (PyUnicode_Check(p)) {
-      std::string text;
-      if (!text_of(item, text)) return py::str(std::string(kMask));  // cannot be read: not shown
-      std::string clean = masked_text(text);
-      if (clean == text) return py::reinterpret_borrow<py::object>(item);
-      return py::str(clean);
-    }
-    if (PyBytes_Check(p)) {
-      std::string data;
-      text_of(item, data);
-      std::string clean = masked_text(data);
-      if (clean == data) return py::reinterpret_borrow<py::object>(item);
-      return py::bytes(clean);
-    }
-    if (PyExceptionInstance_Check(p)) {
-      more_->push_back(py::reinterpret_borrow<py::object>(item));
-      return py::reinterpret_borrow<py::object>(item);
-    }
-    if (depth >= kMaxDepth) return py::reinterpret_borrow<py::object>(item);
-    if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
-      py::list items;
-      bool changed = false;
-      for (py::handle element : item) {
-        py::object clean = value(element, depth + 1);
-        changed = changed || !clean.is(element);
-        items.append(clean);
-      }
-      if (!changed) return py::reinterpret_borrow<py::object>(item);
-      if (PyTuple_CheckExact(p)) return py::tuple(items);
-      return items;
-    }
-    if (PyDict_Check(p)) {
-      py::dict copy;
-      bool changed = false;
-      for (auto entry : py::reinterpret_borrow<py::dict>(item)) {
-        py::object key = value(entry.first, depth + 1), clean = value(entry.second, depth + 1);
-        changed = changed || !key.is(entry.first) || !clean.is(entry.second);
-        copy[key] = clean;
-      }
-      if (!changed) return py::reinterpret_borrow<py::object>(item);
-      return copy;
-    }
-    py::object models = import("requests.models");
-    if (PyObject_IsInstance(p, models.attr("PreparedRequest").ptr()) == 1) return prepared(models, item, depth);
-    if (PyObject_IsInstance(p, models.attr("Response").ptr()) == 1) return response(models, item, depth);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(item);
-  }
-
-  // A header mapping with the values of secret headers masked, the others cleaned as texts.
-  py::object headers(py::handle mapping, int depth) {
+  // A header mapping with the values of credential headers masked, the others cleaned as texts.
+  py::object headers(py::handle mapping) {
     py::object copy = import("requests.structures").attr("CaseInsensitiveDict")();
     if (mapping.is_none()) return copy;
     for (py::handle name : mapping.attr("keys")()) {
       std::string text;
-      bool secret = !text_of(name, text) || is_secret_member_name(text);
-      if (!secret) {
-        std::transform(text.begin(), text.end(), text.begin(), lower);
-        secret = text == "authorization" || text == "proxy-authorization" || text == "cookie" || text == "set-cookie";
-      }
-      copy[name] = secret ? py::object(py::str(std::string(kMask))) : value(mapping[name], depth + 1);
+      bool secret = !text_of(name, text) || is_credential_header(text);
+      copy[name] = secret ? py::object(py::str(std::string(kMask))) : visit(mapping[name], false);
     }
     return copy;
   }
 
+ private:
+  py::object mask() const { return py::str(std::string(kMask)); }
+
+  py::object text(py::handle item, bool secret) {
+    if (secret && options_.collect != nullptr) options_.collect->add(item);
+    if (options_.secrets == nullptr) return py::reinterpret_borrow<py::object>(item);
+    std::string value;
+    if (!text_of(item, value)) return mask();  // cannot be read: not shown
+    std::string clean = options_.secrets->mask(value);
+    if (clean == value) return py::reinterpret_borrow<py::object>(item);
+    if (PyBytes_Check(item.ptr())) return py::bytes(clean);
+    return py::str(clean);
+  }
+
+  py::object visit(py::handle item, bool secret) {
+    if (++steps_ > kMaxSteps) return mask();
+    PyObject* p = item.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p)) return text(item, secret);
+    bool is_dict = PyDict_Check(p), is_list = PyList_Check(p), is_tuple = PyTuple_Check(p);
+    if (!is_dict && !is_list && !is_tuple) return other(item);
+    // A value reached again is not walked again; one under a secret member is, when collecting.
+    bool collecting = secret && options_.collect != nullptr;
+    auto done = done_.find(p);
+    if (done != done_.end() && !collecting) return done->second;
+    if (std::find(path_.begin(), path_.end(), p) != path_.end()) {
+      if (options_.strict) raise(PyExc_ValueError, "Circular reference detected");
+      return mask();
+    }
+    if (path_.size() >= kMaxNesting) {
+      if (options_.strict) raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
+      return mask();
+    }
+    if (options_.strict && Py_EnterRecursiveCall(" while masking a body for the log") != 0) throw py::error_already_set();
+    path_.push_back(p);
+    struct Leave {
+      Walk& walk;
+      ~Leave() {
+        walk.path_.pop_back();
+        if (walk.options_.strict) Py_LeaveRecursiveCall();
+      }
+    } leave{*this};
+    py::object result = is_dict ? mapping(item, secret) : sequence(item, secret, is_tuple);
+    if (!collecting) {
+      held_.push_back(py::reinterpret_borrow<py::object>(item));  // its address stays its own
+      done_.emplace(p, result);
+    }
+    return result;
+  }
+
+  py::object mapping(py::handle item, bool secret) {
+    py::dict copy;
+    bool changed = false;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    py::dict source = py::reinterpret_borrow<py::dict>(item);
+    while (PyDict_Next(source.ptr(), &position, &key, &value)) {
+      py::handle name(key), member(value);
+      bool secret_member = secret || is_secret_name(name);
+      py::object clean_name = options_.secrets != nullptr ? visit(name, false) : py::reinterpret_borrow<py::object>(name);
+      // A secret member's value is shown as the mask, whatever it is; it is walked only to
+      // collect the texts it holds.
+      py::object clean;
+      if (secret_member) {
+        if (options_.collect != nullptr) visit(member, true);
+        clean = mask();
+      } else {
+        clean = visit(member, false);
+      }
+      changed = changed || !clean_name.is(name) || !clean.is(member);
+      copy[clean_name] = clean;
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(item);
+    return std::move(copy);
+  }
+
+  py::object sequence(py::handle item, bool secret, bool is_tuple) {
+    py::list copy;
+    bool changed = false;
+    for (py::handle element : item) {
+      py::object clean = visit(element, secret);
+      changed = changed || !clean.is(element);
+      copy.append(clean);
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(item);
+    if (is_tuple) return py::tuple(copy);
+    return std::move(copy);
+  }
+
+  // Values that are neither texts nor containers: shown as they are in the log; in errors, the
+  // exceptions are handed on and the HTTP library's objects copied without their secrets.
+  py::object other(py::handle item) {
+    PyObject* p = item.ptr();
+    if (options_.secrets == nullptr) return py::reinterpret_borrow<py::object>(item);
+    if (PyExceptionInstance_Check(p)) {
+      if (options_.found != nullptr) options_.found->push_back(py::reinterpret_borrow<py::object>(item));
+      return py::reinterpret_borrow<py::object>(item);
+    }
+    if (!models_) models_ = import("requests.models");
+    int prepared = PyObject_IsInstance(p, models_.attr("PreparedRequest").ptr());
+    if (prepared < 0) throw py::error_already_set();
+    if (prepared == 1) return request_copy(item);
+    int reply = PyObject_IsInstance(p, models_.attr("Response").ptr());
+    if (reply < 0) throw py::error_already_set();
+    if (reply == 1) return response_copy(item);
+    return py::reinterpret_borrow<py::object>(item);
+  }
+
   // A new prepared request with the method, the URL and the headers, all cleaned; no body (it may
   // hold a wallet) and no cookies.
-  py::object prepared(py::handle models, py::handle request, int depth) {
-    py::object copy = models.attr("PreparedRequest")();
+  py::object request_copy(py::handle request) {
+    py::object copy = models_.attr("PreparedRequest")();
     copy.attr("method") = request.attr("method");
-    copy.attr("url") = value(request.attr("url"), depth + 1);
-    copy.attr("headers") = headers(request.attr("headers"), depth);
+    copy.attr("url") = visit(request.attr("url"), false);
+    copy.attr("headers") = headers(request.attr("headers"));
     return copy;
   }
 
   // A new reply with the status, the reason, the headers, the URL and the body, all cleaned, and
   // no connection, raw stream or cookies.
-  py::object response(py::handle models, py::handle reply, int depth) {
-    py::object copy = models.attr("Response")();
+  py::object response_copy(py::handle reply) {
+    py::object copy = models_.attr("Response")();
     for (const char* name : {"status_code", "encoding", "elapsed"}) copy.attr(name) = reply.attr(name);
-    copy.attr("reason") = value(reply.attr("reason"), depth + 1);
-    copy.attr("url") = value(reply.attr("url"), depth + 1);
-    copy.attr("headers") = headers(reply.attr("headers"), depth);
+    copy.attr("reason") = visit(reply.attr("reason"), false);
+    copy.attr("url") = visit(reply.attr("url"), false);
+    copy.attr("headers") = headers(reply.attr("headers"));
     py::object content = reply.attr("_content");
-    copy.attr("_content") = PyBytes_Check(content.ptr()) ? value(content, depth + 1) : py::bytes("");
+    copy.attr("_content") = PyBytes_Check(content.ptr()) ? visit(content, false) : py::bytes("");
     copy.attr("_content_consumed") = py::bool_(true);
     py::object request = reply.attr("request");
-    copy.attr("request") = request.is_none() ? request : prepared(models, request, depth + 1);
+    copy.attr("request") = request.is_none() ? request : request_copy(request);
     py::list history;
-    for (py::handle earlier : reply.attr("history")) history.append(value(earlier, depth + 1));
+    for (py::handle earlier : reply.attr("history")) history.append(visit(earlier, false));
     copy.attr("history") = history;
     return copy;
   }
 
-  void exception(py::handle exc) {
-    // A Unicode error shows its input through `object`: masked in place, with its length kept so
-    // that the positions stay right.
-    if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
-      py::object object = getattr_or_none(exc, "object");
-      std::string text;
-      if (text_of(object, text)) {
-        std::string clean = text;
-        for (const std::string& form : secrets_.forms) replace_all(clean, form, std::string(form.size(), '*'));
-        if (clean != text) {
-          py::object replaced = PyUnicode_Check(object.ptr()) ? py::object(py::str(clean)) : py::object(py::bytes(clean));
-          exc.attr("object") = replaced;
-        }
-      }
-    }
-    py::object args = exc.attr("args");
-    py::object clean_args = value(args, 0);
-    if (!clean_args.is(args)) exc.attr("args") = clean_args;
-    PyObject* dict = PyObject_GenericGetDict(exc.ptr(), nullptr);
-    if (dict == nullptr) {
-      PyErr_Clear();
-    } else {
-      py::dict attributes = py::reinterpret_steal<py::dict>(dict);
-      std::vector<std::pair<py::object, py::object>> changes;
-      for (auto entry : attributes) {
-        py::object clean = value(entry.second, 0);
-        if (!clean.is(entry.second)) changes.emplace_back(py::reinterpret_borrow<py::object>(entry.first), clean);
-      }
-      for (auto& [name, clean] : changes) attributes[name] = clean;
-    }
-    // The frames the exception went through hold the request's URL, headers and credential as
-    // locals: the traceback keeps its places but not those values.
-    PyObject* traceback = PyException_GetTraceback(exc.ptr());
-    if (traceback != nullptr) {
-      py::object tb = py::reinterpret_steal<py::object>(traceback);
-      import("traceback").attr("clear_frames")(tb);
+  Options options_;
+  py::object models_;
+  std::vector<PyObject*> path_;  // the containers being walked, outermost first
+  std::unordered_map<PyObject*, py::object> done_;
+  std::vector<py::object> held_;
+  std::size_t steps_ = 0;
+};
+
+// Whether `frame` runs code of one of the libraries a failed call goes through.
+bool is_library_frame(py::handle frame) {
+  PyObject* globals = PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+  if (globals == nullptr) return false;
+  py::object held = py::reinterpret_steal<py::object>(globals);
+  PyObject* name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+  std::string module;
+  if (name == nullptr || !text_of(name, module)) return false;
+  std::string_view package = std::string_view(module).substr(0, module.find('.'));
+  return std::find(std::begin(kLibraryPackages), std::end(kLibraryPackages), package) != std::end(kLibraryPackages);
+}
+
+// The locals of the library frames on `traceback` go; the places stay.
+void clear_library_frames(py::handle traceback) {
+  for (py::object tb = py::reinterpret_borrow<py::object>(traceback); !tb.is_none(); tb = tb.attr("tb_next")) {
+    py::object frame = tb.attr("tb_frame");
+    if (!is_library_frame(frame)) continue;
+    try {
+      frame.attr("clear")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // a frame still running keeps its locals
     }
   }
+}
 
-  const Secrets& secrets_;
-  std::vector<py::object>* more_ = nullptr;  // where the exceptions found inside one go
-};
+// Cleans one exception in place: its message, arguments and attributes lose the secrets, and its
+// library frames their locals.
+void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::object>& more) {
+  Walk walk(Walk::Options{false, &secrets, &more, nullptr});
+  // A Unicode error shows its input through `object`: masked in place, with its length kept so
+  // that the positions stay right.
+  if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
+    py::object object = getattr_or_none(exc, "object");
+    std::string text;
+    if (text_of(object, text)) {
+      std::string clean = text;
+      for (const std::string& form : secrets.forms) replace_all(clean, form, std::string(form.size(), '*'));
+      if (clean != text) {
+        exc.attr("object") = PyUnicode_Check(object.ptr()) ? py::object(py::str(clean)) : py::object(py::bytes(clean));
+      }
+    }
+  }
+  py::object args = exc.attr("args");
+  py::object clean_args = walk(args);
+  if (!clean_args.is(args)) exc.attr("args") = clean_args;
+  PyObject* dict = PyObject_GenericGetDict(exc.ptr(), nullptr);
+  if (dict == nullptr) {
+    PyErr_Clear();
+  } else {
+    py::dict attributes = py::reinterpret_steal<py::dict>(dict);
+    std::vector<std::pair<py::object, py::object>> changes;
+    for (auto entry : attributes) {
+      py::object clean = walk(entry.second);
+      if (!clean.is(entry.second)) changes.emplace_back(py::reinterpret_borrow<py::object>(entry.first), clean);
+    }
+    for (auto& [name, clean] : changes) attributes[name] = clean;
+  }
+  PyObject* traceback = PyException_GetTraceback(exc.ptr());
+  if (traceback != nullptr) clear_library_frames(py::reinterpret_steal<py::object>(traceback));
+}
 
 }  // namespace
 
@@ -303,6 +423,27 @@ std::string mask_query(std::string_view text) {
   return out;
 }
 
+py::object mask_query_text(py::handle text) {
+  std::string value;
+  if (!PyUnicode_Check(text.ptr()) || !text_of(text, value)) return py::reinterpret_borrow<py::object>(text);
+  std::string clean = mask_query(value);
+  if (clean == value) return py::reinterpret_borrow<py::object>(text);
+  return py::str(clean);
+}
+
+py::object shown_url(py::handle url, bool with_query) {
+  std::string text;
+  if (!PyUnicode_Check(url.ptr()) || !text_of(url, text)) return py::reinterpret_borrow<py::object>(url);
+  std::string shown = text;
+  if (!with_query) shown = shown.substr(0, shown.find('?'));
+  std::size_t at = 0, size = 0;
+  if (password_span(shown, at, size)) shown.replace(at, size, kMask);
+  if (shown == text) return py::reinterpret_borrow<py::object>(url);
+  return py::str(shown);
+}
+
+py::object masked_for_log(py::handle value) { return Walk(Walk::Options{true, nullptr, nullptr, nullptr})(value); }
+
 void Secrets::add(py::handle value) {
   std::string text;
   if (!text_of(value, text) || text.size() < kShortestSecret) return;
@@ -315,9 +456,20 @@ void Secrets::add(py::handle value) {
   std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-void Secrets::add_query(py::handle url) {
+void Secrets::add_text_of(py::handle value) {
+  if (value.is_none()) return;
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    add(value);
+    return;
+  }
+  add(py::str(value));
+}
+
+void Secrets::add_url(py::handle url) {
   std::string text;
   if (!text_of(url, text)) return;
+  std::size_t at = 0, size = 0;
+  if (password_span(text, at, size)) add(py::str(text.substr(at, size)));
   std::size_t query = text.find('?');
   if (query == std::string::npos) return;
   std::size_t end = text.find('#', query);
@@ -334,20 +486,81 @@ void Secrets::add_query(py::handle url) {
   }
 }
 
-py::object mask_query_text(py::handle text) {
+void Secrets::add_headers(py::handle headers) {
+  if (headers.is_none()) return;
+  for (py::handle name : headers.attr("keys")()) {
+    std::string text;
+    if (text_of(name, text) && !is_credential_header(text)) continue;
+    py::object value = headers[name];
+    add_text_of(value);
+    // HTTP Basic: the Base64 text, and the user and password parts it stands for (our user part
+    // is the token, a comma and the signed time).
+    std::string credential;
+    if (!text_of(value, credential) || credential.compare(0, 6, "Basic ") != 0) continue;
+    py::str encoded(credential.substr(6));
+    add(encoded);
+    try {
+      py::bytes decoded = import("base64").attr("b64decode")(encoded);
+      for (py::handle part : decoded.attr("split")(py::bytes(":"), 1)) {
+        add(part);
+        for (py::handle piece : part.attr("split")(py::bytes(","))) add(piece);
+      }
+    } catch (py::error_already_set&) {
+    }
+  }
+}
+
+void Secrets::add_members(py::handle body) { Walk(Walk::Options{false, nullptr, nullptr, this})(body); }
+
+void Secrets::add_request(py::handle request) {
+  if (request.is_none()) return;
+  add_url(getattr_or_none(request, "url"));
+  add_headers(getattr_or_none(request, "headers"));
+  py::object body = getattr_or_none(request, "body");
+  if (PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr())) {
+    try {
+      add_members(import("json").attr("loads")(body));
+    } catch (py::error_already_set&) {  // not JSON: a form or raw bytes, which we never send
+    }
+  }
+}
+
+std::string Secrets::mask(std::string text) const {
+  for (const std::string& form : forms) replace_all(text, form, kMask);
+  return mask_query(text);
+}
+
+py::object Secrets::mask_text(py::handle text) const {
   std::string value;
   if (!PyUnicode_Check(text.ptr()) || !text_of(text, value)) return py::reinterpret_borrow<py::object>(text);
-  std::string clean = mask_query(value);
+  std::string clean = mask(value);
   if (clean == value) return py::reinterpret_borrow<py::object>(text);
   return py::str(clean);
 }
 
-void raise_without_secrets(const py::error_already_set& caught, const Secrets& secrets) {
+void raise_without_secrets(const py::error_already_set& caught, const std::function<void(Secrets&)>& gather) {
   py::object type = caught.type(), value = caught.value(), trace = caught.trace();
-  Scrubber(secrets).run(value);
-  if (trace) import("traceback").attr("clear_frames")(trace);
+  // The cleaning does what it can: a failure on the way never takes the place of the error.
+  try {
+    Secrets secrets;
+    gather(secrets);
+    if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
+    for_each_call_exception(value, [&](py::handle exc, std::vector<py::object>& more) {
+      clean_exception(secrets, exc, more);
+    });
+  } catch (py::error_already_set&) {
+  } catch (...) {
+  }
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
   throw py::error_already_set();
+}
+
+py::object reply_json(py::handle response) {
+  try {
+    return response.attr("json")();
+  } catch (py::error_already_set& e) {
+    raise_without_secrets(e, [&](Secrets& secrets) { secrets.add_request(getattr_or_none(response, "request")); });
+  }
 }
 
 }  // namespace zelto::py

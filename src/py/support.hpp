@@ -39,6 +39,13 @@
 // checks live here: require_bytes, to_u64, utf8_view, require_valid, ne_from_eq, fields_equal,
 // set_user_id / set_time, build_record. A module keeps no handle of itself: st.this_module(), and
 // st.lookup(name) for its names read at call time; the trace gate is st.trace_enabled().
+//
+// That style is for hot paths (per record, per key, per container, per column value). Code whose
+// every call ends in network or disk I/O (the providers, the server modules, the local store) is
+// written for its reader instead: plain py::object attribute calls (`client.attr("get")(...)`),
+// pybind11 keywords (`py::arg("auth") = false`), texts built where they are used; the round trip
+// dwarfs the lookups. Its failures that may carry secrets leave through raise_without_secrets,
+// and replies are decoded with reply_json.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -230,17 +237,20 @@ class ClassBuilder {
 // failure that was to set local `variable`: what the same function written in Python raises.
 [[noreturn]] void raise_unbound_local(const char* variable);
 
-// Visits every exception reachable from `root` once: `root`, its __context__/__cause__ chain, and
-// each exception that `visit` adds to `more` (one it found in arguments or attributes).
-void for_each_exception(py::handle root,
-                        const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit);
+// Visits once each exception that a failed call raised: `root`, its __context__/__cause__ chain,
+// and each exception that `visit` adds to `more` (one it found in arguments or attributes). The
+// walk stops at the exception that was being handled when the call began and all that chains
+// below it: those belong to the caller, as does anything reached only through them. A visit that
+// fails is passed over, so that the others are still visited.
+void for_each_call_exception(py::handle root,
+                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit);
 
 // Raises `caught` again without the decrypted data it may carry, for errors raised while
 // decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
 // error's `doc`, a Unicode error's `object` and `args`) and the frames of a traceback hold it as
-// locals. For every exception of the __context__/__cause__ chain: `doc` becomes empty, a Unicode
-// decoding error's input becomes zeros of its length (keeping the one offending byte its message
-// shows) and the traceback is dropped. Class, message and positions stay.
+// locals. For every exception the call raised (see for_each_call_exception): `doc` becomes empty,
+// a Unicode decoding error's input becomes zeros of its length (keeping the one offending byte its
+// message shows) and the traceback is dropped. Class, message and positions stay.
 [[noreturn]] void raise_without_decrypted_data(const py::error_already_set& caught);
 
 // Runs `body` while `caught` counts as the exception being handled, as inside an `except`
@@ -321,11 +331,6 @@ void log(py::handle logger, int level, const char* message, py::tuple args = py:
 // record carrying that exception's traceback.
 void log_exception(py::handle logger, const py::error_already_set& caught, const char* message,
                    py::tuple args = py::tuple());
-// The trace gate: true when the logger "zelto" has its own level set to exactly DEBUG, as
-// `level == logging.DEBUG` judges it (10.0 or an int subclass of 10 counts; a level of any size
-// or type that is not equal is simply closed). ModuleState::trace_enabled() is the same check
-// with the logger held.
-bool trace_enabled();
 
 // Zero-copy view of a bytes object (or subclass). The object must outlive the view.
 core::ByteView bytes_view(py::handle value);
@@ -412,7 +417,9 @@ class ModuleState {
   // The module `dotted`, imported now and held.
   py::handle hold_import(const char* dotted);
 
-  // The logger "zelto", held: trace_enabled() without a getLogger call per test.
+  // The trace gate: true when the logger "zelto" has its own level set to exactly DEBUG, as
+  // `level == logging.DEBUG` judges it (10.0 or an int subclass of 10 counts; a level of any size
+  // or type that is not equal is simply closed). The logger is held: no getLogger call per test.
   bool trace_enabled();
 
   // The interned name of a string literal, made on first use and found by the literal's address
@@ -623,31 +630,61 @@ bool remove_file(py::handle target, py::handle shown);
 // Secrets kept out of errors and log lines (network calls)
 // ---------------------------------------------------------------------------------------------
 
-// Whether a query member or header named `name` carries a secret: its name holds signature,
-// credential, token, key, password, passphrase, verification or secret, in any letter case.
+// The text shown in place of a secret.
+inline constexpr std::string_view kMask = "********";
+
+// Whether a query member, header or body member named `name` carries a secret: its name holds
+// signature, credential, token, key, password, passphrase, verification, secret, wallet or
+// reminder, in any letter case. The one list of secret names.
 bool is_secret_member_name(std::string_view name);
 // `text` with the value of every secret query member ("?name=value", "&name=value", or a text
-// that starts with "name=value") replaced by a mask.
+// that starts with "name=value") replaced by the mask.
 std::string mask_query(std::string_view text);
 // The same for a Python text; anything else is returned as it is.
 py::object mask_query_text(py::handle text);
+// A URL as the log shows it: the password of its user information masked, and without its query
+// (a pre-signed URL's credential) unless `with_query`. Anything but a text is returned as it is.
+py::object shown_url(py::handle url, bool with_query);
+// A copy of a body or reply for a log line: the values of secret members, at any depth, are
+// masked; a value shared by several containers is walked once and the walk is bounded in steps.
+// A body that holds itself raises ValueError("Circular reference detected") as the JSON encoder
+// does, and one nested beyond 1000 levels (or the interpreter's limit) RecursionError.
+py::object masked_for_log(py::handle value);
 
 // The secret values of one request, in the forms in which they may show (as given,
-// percent-encoded, percent-decoded). Texts and bytes are taken; other values and very short
-// ones are ignored.
+// percent-encoded, percent-decoded). Texts and bytes are taken; very short ones are ignored.
 struct Secrets {
   void add(py::handle value);
-  // The values of the secret members of a URL's query (a pre-signed URL's signature, credential
-  // and session token).
-  void add_query(py::handle url);
+  // Any value but None by its text (an API key given as a UUID).
+  void add_text_of(py::handle value);
+  // A URL's password and the values of the secret members of its query (a pre-signed URL's
+  // signature, credential and session token).
+  void add_url(py::handle url);
+  // The values of credential headers (Authorization and its kin, and secret-named ones); an
+  // HTTP Basic credential also in its decoded parts.
+  void add_headers(py::handle headers);
+  // The texts under the secret members of a body, at any depth.
+  void add_members(py::handle body);
+  // All of these for a prepared request of the HTTP library: URL, headers and JSON body.
+  void add_request(py::handle request);
+  // `text` with every form masked, and its secret query members.
+  std::string mask(std::string text) const;
+  py::object mask_text(py::handle text) const;
   std::vector<std::string> forms;
 };
 
-// Raises `caught` again, class and identity kept, with no secret in it: for every exception of
-// its __context__/__cause__ chain and those it holds in its arguments and attributes, texts and
-// bytes have the secret values and secret query members masked, requests' request and reply
-// objects are replaced by copies holding only cleaned URL, headers (credentials masked), status
-// and body (a request's body is left out), and the traceback's frames lose their locals.
-[[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const Secrets& secrets);
+// Raises `caught` again, class and identity kept, with no secret in it. `gather` names the
+// secrets of the request. For every exception the call raised (see for_each_call_exception):
+// texts and bytes of its message, arguments and attributes have the secret values and the values
+// of secret members masked, requests' request and reply objects become copies holding only the
+// cleaned URL, headers (credentials masked), status and body (a request's body is left out), and
+// the frames of the libraries the call went through lose their locals. The application's own
+// exceptions and frames are left as they are. A failure while cleaning never takes the place of
+// `caught`: it is raised cleaned as far as the cleaning got.
+[[noreturn]] void raise_without_secrets(const py::error_already_set& caught,
+                                        const std::function<void(Secrets&)>& gather);
+// response.json(); a reply that cannot be decoded raises the decoder's error cleaned of the
+// secrets of the request that the reply answers.
+py::object reply_json(py::handle response);
 
 }  // namespace zelto::py

@@ -35,7 +35,7 @@ py::object provider_log() { return zp::get_logger("zelto.providers"); }
 // says so, naming the operation, instead of failing later with a KeyError. The error is the
 // client's ServerError, made, logged and raised where the client raises its own.
 py::object member(py::handle response, const char* name, const char* operation) {
-  py::object body = response.attr("json")();
+  py::object body = zp::reply_json(response);
   if (PyDict_Check(body.ptr()) && body.contains(py::str(name))) return body[py::str(name)];
   std::string message = std::string(operation) + " answered without \"" + name + "\"";
   server_client().attr("_raise_server_error")(py::str(message), response.attr("status_code"), py::str(operation),

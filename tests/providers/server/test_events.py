@@ -10,6 +10,7 @@ import pytest
 
 import zelto.providers.server as server_package
 from zelto.event import Event
+from zelto.providers.server.client import ServerError
 
 events = importlib.import_module("zelto.providers.server.events")
 EVENT_LOG = "zelto.providers.server.event"
@@ -52,7 +53,7 @@ class Pages:
     def get(self, path, params=None):
         self.queries.append(dict(params))
         body = self.pages.pop(0)
-        return types.SimpleNamespace(json=lambda: body)
+        return types.SimpleNamespace(json=lambda: body, status_code=200)
 
 
 def record(event_id, **changes):
@@ -109,10 +110,13 @@ def test_a_page_ending_where_an_earlier_one_ended_stops_the_paging(scripted, cap
         [start] + last_ids)[fetched - 1]]
 
 
-def test_empty_page_with_more_to_come_is_an_index_error(scripted):
-    scripted({"events": [], "hasMore": True})
-    with pytest.raises(IndexError):
+def test_empty_page_with_more_to_come_is_the_servers_fault(scripted, caplog):
+    scripted({"events": [record(1)], "hasMore": True}, {"events": [], "hasMore": True})
+    message = 'GET events answered "hasMore" with no events'
+    with caplog.at_level(logging.ERROR, EVENT_LOG), pytest.raises(ServerError, match=message) as raised:
         events.get(type="container")
+    assert (raised.value.status_code, raised.value.operation) == (200, "GET events")
+    assert [r.getMessage() for r in caplog.records if r.name == EVENT_LOG] == [message]
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

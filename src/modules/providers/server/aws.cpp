@@ -9,13 +9,6 @@ namespace py = pybind11;
 
 namespace {
 
-// The URL as logged: pre-signed URLs carry their credential in the query string.
-py::object without_query(py::handle url) {
-  if (!zp::is_text(url)) return py::reinterpret_borrow<py::object>(url);
-  py::str text = py::reinterpret_borrow<py::str>(url);
-  return text.attr("split")("?", 1)[py::int_(0)];
-}
-
 [[noreturn]] void raise_mapped(py::handle mapped) {
   py::object error = PyExceptionClass_Check(mapped.ptr()) ? py::reinterpret_borrow<py::object>(mapped)()
                                                           : py::reinterpret_borrow<py::object>(mapped);
@@ -80,7 +73,7 @@ py::object sent_headers(py::handle headers, bool ranged) {
 // An upload that was redirected was not stored: HTTPError, as raise_for_status words its own.
 [[noreturn]] void refuse_redirected_upload(State& st, py::handle url, py::handle response, int status) {
   std::string message = std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
-                        " for url: " + py::str(without_query(url)).cast<std::string>() + "; the upload was not stored";
+                        " for url: " + py::str(zp::shown_url(url, false)).cast<std::string>() + "; the upload was not stored";
   py::object error = st.get(st.lookup("requests"), "HTTPError")(py::str(message), py::arg("response") = response);
   zp::raise_instance(error);
 }
@@ -121,7 +114,7 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
   return response;
 }
 
-// Runs `body`; its error is raised again without the query secrets of `url`. Done for each attempt
+// Runs `body`; its error is raised again without the password and query secrets of `url`. Done for each attempt
 // (the retry rule sees clean errors) and again once the retries are over: the frames of the retry
 // loop, finished by then, held the URL too.
 template <class F>
@@ -129,9 +122,7 @@ py::object without_secrets(py::handle url, F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
-    zp::Secrets secrets;
-    secrets.add_query(url);
-    zp::raise_without_secrets(e, secrets);
+    zp::raise_without_secrets(e, [&](zp::Secrets& secrets) { secrets.add_url(url); });
   }
 }
 
@@ -155,14 +146,14 @@ py::object get(const zp::Args& a) {
     headers = range;
   }
   zp::log(st.lookup("log"), zp::kDebug, "GETing data from %s, headers: %s",
-          py::make_tuple(without_query(path), headers));
+          py::make_tuple(zp::shown_url(path, false), headers));
   return without_secrets(path, [&] { return st.lookup("_make_request")("get", path, py::arg("headers") = headers); });
 }
 
 py::object put(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle path = a.get("path"), data = a.get("data");
-  py::str line = py::str("PUTing data to {}").attr("format")(without_query(path));
+  py::str line = py::str("PUTing data to {}").attr("format")(zp::shown_url(path, false));
   st.lookup("log").attr("log")(zp::kDebug, line);  // the text itself is the message
   return without_secrets(path, [&] { return st.lookup("_make_request")("put", path, py::arg("data") = data); });
 }

@@ -52,16 +52,24 @@ std::string server_reason(py::handle response) {
   zp::raise_instance(error);
 }
 
-// Raises ServerError for a reply outside 2xx, naming the operation and the status.
-void judge(State& st, const char* method, py::handle path, py::handle response) {
+// Raises ServerError for a reply outside 2xx, naming the operation and the status. The server's
+// text may quote the request (a front proxy's error page, an echo of the query): the request's
+// secrets are masked in it, in every form they may take.
+void judge(State& st, const char* method, py::handle path, py::handle response, const py::dict& sent) {
   int status = st.get(response, "status_code").cast<int>();
   if (status >= 200 && status < 300) return;
   std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
   std::string message = operation + " was refused with status " + std::to_string(status);
+  std::string quoted;
   std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
-  if (!reason_phrase.empty() && reason_phrase != "None") message += " " + reason_phrase;
+  if (!reason_phrase.empty() && reason_phrase != "None") quoted += " " + reason_phrase;
   std::string reason = server_reason(response);
-  if (!reason.empty()) message += ": " + reason;
+  if (!reason.empty()) quoted += ": " + reason;
+  zp::Secrets secrets;
+  secrets.add_text_of(st.get(st.get(st.session_module, "session"), "api_key"));
+  secrets.add_request(zp::getattr_or_none(response, "request"));
+  for (auto item : sent) secrets.add_members(item.second);
+  message += secrets.mask(quoted);
   raise_server_error(st, py::str(message), py::int_(status), py::str(operation), st.lookup("log"), zp::kWarning);
 }
 
@@ -70,16 +78,18 @@ py::object call(const zp::Args& a, const char* method, std::initializer_list<con
   State& st = a.state<State>();
   py::handle path = a.get("path");
   py::object url = full_url(st, path);
-  py::dict kwargs;
+  py::dict kwargs, sent;
   for (const char* keyword : passed_on) {
     py::handle value = a.get(keyword);
-    if (!value.is_none()) kwargs[keyword] = value;
+    if (value.is_none()) continue;
+    kwargs[keyword] = value;
+    sent[keyword] = value;
   }
   kwargs["auth"] = a.get("auth");
   kwargs["timeout"] = st.lookup("timeout");
   py::object session = st.get(st.session_module, "session");
   py::object response = session.attr("request")(method, url, **kwargs);
-  judge(st, method, path, response);
+  judge(st, method, path, response, sent);
   return response;
 }
 

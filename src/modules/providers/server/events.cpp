@@ -75,10 +75,19 @@ py::list fetch_pages(zp::ModuleState& st, py::handle log, py::dict params) {
   py::object server = st.lookup("server");
   while (true) {
     py::object client = st.get(server, "client");
-    py::object reply = client.attr("get")("events", py::arg("params") = params).attr("json")();
+    py::object response = client.attr("get")("events", py::arg("params") = params);
+    py::object reply = zp::reply_json(response);
     py::object page = reply["events"];
     for (py::handle record : page) records.append(record);
     if (!zp::truthy(reply["hasMore"])) break;
+    // More to come, and nothing to page on from: the server's fault, named as such.
+    if (py::len(page) == 0) {
+      zp::import("zelto.providers.server.client")
+          .attr("_raise_server_error")(py::str("GET events answered \"hasMore\" with no events"),
+                                       zp::getattr_or_none(response, "status_code"), py::str("GET events"), log,
+                                       zp::kError);
+      zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
+    }
     py::object next = page[py::int_(-1)]["eventId"];
     py::object start = params["start"];
     // A server that answers the same page again would keep this loop going for ever.

@@ -14,89 +14,21 @@ namespace {
 constexpr const char* kNeedUser = "Need to pass a user if authenticating for the first time.";
 constexpr const char* kUnableToAuthenticate = "Unable to authenticate {}";
 constexpr const char* kBadUrl = "server_url is not a valid url.";
-constexpr const char* kMask = "********";
-
-// Member names whose values never reach a log line, compared without regard to case. The login's
-// query carries the signature as `verification`; bodies carry wallets and reminders.
-constexpr const char* kSecretNames[] = {"password", "passphrase", "wallet", "token",
-                                        "verification", "key", "reminder", "signature"};
-
-bool is_secret_name(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  for (const char* secret : kSecretNames) {
-    std::size_t length = std::char_traits<char>::length(secret);
-    if (static_cast<std::size_t>(size) != length) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < length && same; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == secret[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
-// Nesting beyond this depth is refused while masking, whatever the interpreter's recursion limit:
-// the walk and the text form of its result recurse on the C stack.
-constexpr int kMaxNesting = 1000;
-
-// A copy of `value` for the log: mappings and sequences are walked to any depth the interpreter
-// allows, and the values of secret members are replaced by the mask. Anything else is shown as it
-// is. A body that holds itself fails as the JSON encoder fails on it, nesting too deep with
-// RecursionError.
-class Masker {
- public:
-  py::object operator()(py::handle value) {
-    PyObject* p = value.ptr();
-    bool is_dict = PyDict_Check(p), is_list = PyList_Check(p), is_tuple = PyTuple_Check(p);
-    if (!is_dict && !is_list && !is_tuple) return py::reinterpret_borrow<py::object>(value);
-    if (std::find(path_.begin(), path_.end(), p) != path_.end()) zp::raise(PyExc_ValueError, "Circular reference detected");
-    if (path_.size() >= kMaxNesting) zp::raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
-    if (Py_EnterRecursiveCall(" while masking a body for the log") != 0) throw py::error_already_set();
-    path_.push_back(p);
-    struct Leave {
-      std::vector<PyObject*>& path;
-      ~Leave() {
-        path.pop_back();
-        Py_LeaveRecursiveCall();
-      }
-    } leave{path_};
-    if (is_dict) {
-      py::dict copy;
-      for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-        copy[item.first] = is_secret_name(item.first) ? py::object(py::str(kMask)) : (*this)(item.second);
-      }
-      return copy;
-    }
-    py::list copy;
-    for (py::handle item : value) copy.append((*this)(item));
-    if (is_tuple) return py::tuple(copy);
-    return copy;
-  }
-
- private:
-  std::vector<PyObject*> path_;  // the containers being walked, outermost first
-};
-
-py::object masked(py::handle value) { return Masker()(value); }
+// Replies of the server API are read up to this size, after decoding; the largest page of events
+// is far below it.
+constexpr Py_ssize_t kMaxReply = Py_ssize_t{64} << 20;
+constexpr Py_ssize_t kReadChunk = 10 * 1024;
 
 // A request body that is not a mapping (raw bytes or text) may be anything, a wallet included:
 // only its size is shown.
 py::object masked_body(py::handle data) {
   if (data.is_none() || PyDict_Check(data.ptr()) || PyList_Check(data.ptr()) || PyTuple_Check(data.ptr())) {
-    return masked(data);
+    return zp::masked_for_log(data);
   }
   Py_ssize_t size = PyObject_Size(data.ptr());
   if (size < 0) {
     PyErr_Clear();
-    return py::str(kMask);
+    return py::str(std::string(zp::kMask));
   }
   return py::str("<{} bytes masked>").attr("format")(size);
 }
@@ -143,12 +75,22 @@ py::object session_init(const zp::Args& a) {
   return py::none();
 }
 
+// The server's reply to "login" that names no text as its token: ServerError, as the client
+// raises for a reply it should not have given.
+[[noreturn]] void refuse_login_reply(zp::ModuleState& st, py::handle response) {
+  py::object client = zp::import("zelto.providers.server.client");
+  client.attr("_raise_server_error")(py::str("GET login answered with a \"token\" that is not text"),
+                                     response.attr("status_code"), py::str("GET login"), st.lookup("log"),
+                                     zp::kError);
+  zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
+}
+
 // Logs the user in with `key` when the server accepts its signature of the server's time: the
 // token, its expiry, the user, the clock offset and the key are kept. False when refused.
 bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::handle user, py::handle key) {
   py::object arrow = st.lookup("arrow");
   py::object get = client.attr("get");
-  py::object challenge = get("time", py::arg("auth") = false).attr("json")()["time"];
+  py::object challenge = zp::reply_json(get("time", py::arg("auth") = false))["time"];
   py::object now = arrow.attr("utcnow")();
   py::object offset = now - arrow.attr("get")(challenge);
   py::dict params;
@@ -156,12 +98,17 @@ bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::han
   params["authKeyIndex"] = key.attr("index");
   params["challenge"] = challenge;
   params["verification"] = signed_b64(st, key, challenge.attr("encode")("utf-8"));
-  py::object response = get("login", py::arg("params") = params, py::arg("auth") = false).attr("json")();
+  py::object reply = get("login", py::arg("params") = params, py::arg("auth") = false);
+  py::object response = zp::reply_json(reply);
   int has_token = PySequence_Contains(response.ptr(), st.n("token").ptr());
   if (has_token < 0) throw py::error_already_set();
   if (has_token == 0) return false;
-  st.set(self, "token", response["token"]);
-  st.set(self, "expires_at", arrow.attr("get")(response["expiration"]));
+  // Checked before anything is kept: a refused reply leaves the session as it was.
+  py::object token = response["token"];
+  if (!zp::is_text(token)) refuse_login_reply(st, reply);
+  py::object expires_at = arrow.attr("get")(response["expiration"]);
+  st.set(self, "token", token);
+  st.set(self, "expires_at", expires_at);
   st.set(self, "user", user);
   st.set(self, "time_offset", offset);
   st.set(self, "key", key);
@@ -232,35 +179,44 @@ py::object take_auth(zp::ModuleState& st, const py::dict& kwargs) {
   return auth;
 }
 
+// The API key as sent: the text of a UUID, any other value as given.
+py::object api_key_sent(zp::ModuleState& st, py::handle self) {
+  py::object api_key = st.get(self, "api_key");
+  int is_uuid = PyObject_IsInstance(api_key.ptr(), zp::lookup("uuid", "UUID").ptr());
+  if (is_uuid < 0) throw py::error_already_set();
+  return is_uuid == 1 ? py::object(py::str(api_key)) : api_key;
+}
+
 // The headers every call carries: the API key, the request id and the application's name.
 py::dict request_headers(zp::ModuleState& st, py::handle self, py::handle req_id) {
   py::dict headers;
-  headers[st.n("X-Zelto-Api-Key")] = st.get(self, "api_key");
+  headers[st.n("X-Zelto-Api-Key")] = api_key_sent(st, self);
   headers[st.n("X-Request-Id")] = req_id;
   py::object app_name = st.get(self, "app_name");
   if (zp::truthy(app_name)) headers[st.n("X-Zelto-App-Name")] = app_name;
   return headers;
 }
 
-// The request's DEBUG line: method, URL, headers, query and body, with the API key and the
-// values of secret members masked.
+// The request's DEBUG line: method, URL, headers, query and body, with the API key, a password in
+// the URL and the values of secret members masked.
 void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::handle url, const py::dict& headers,
                  const py::dict& kwargs) {
   py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
-  shown_headers[st.n("X-Zelto-Api-Key")] = st.n(kMask);
-  debug_line(st, log, joined(st, {st.method(method, "upper"), url, shown_headers,
-                                  masked(kwarg_or_none(kwargs, st.n("params"))),
-                                  masked(kwarg_or_none(kwargs, st.n("json"))),
+  shown_headers[st.n("X-Zelto-Api-Key")] = py::str(std::string(zp::kMask));
+  debug_line(st, log, joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
+                                  zp::masked_for_log(kwarg_or_none(kwargs, st.n("params"))),
+                                  zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
                                   masked_body(kwarg_or_none(kwargs, st.n("data")))}));
 }
 
-// What the HTTP library's errors may carry of this request: the API key, the login's signature
-// in the URL, the signed credential and the token, and the values of secret query members.
-zp::Secrets request_secrets(zp::ModuleState& st, py::handle self, py::handle url, const py::dict& headers,
-                            const py::dict& kwargs) {
-  zp::Secrets secrets;
-  secrets.add(headers[st.n("X-Zelto-Api-Key")]);
-  secrets.add_query(url);
+// What the HTTP library's errors may carry of this request: the API key (whatever its type), a
+// password in the URL, the login's signature in the query, the signed credential, the token, the
+// values of secret members of the query and the body, and the headers of what was sent.
+void request_secrets(zp::ModuleState& st, py::handle self, py::handle url, const py::dict& headers,
+                     const py::dict& kwargs, py::handle response, zp::Secrets& secrets) {
+  secrets.add_text_of(st.get(self, "api_key"));
+  secrets.add_headers(headers);
+  secrets.add_url(url);
   if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.n("auth").ptr())) {
     if (PyTuple_Check(pair)) {
       for (py::handle part : py::reinterpret_borrow<py::tuple>(pair)) secrets.add(part);
@@ -270,13 +226,34 @@ zp::Secrets request_secrets(zp::ModuleState& st, py::handle self, py::handle url
     }
   }
   secrets.add(st.get(self, "token"));
-  py::object params = kwarg_or_none(kwargs, st.n("params"));
-  if (PyDict_Check(params.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
-      if (is_secret_name(item.first)) secrets.add(item.second);
+  secrets.add_members(kwarg_or_none(kwargs, st.n("params")));
+  secrets.add_members(kwarg_or_none(kwargs, st.n("json")));
+  if (response) secrets.add_request(zp::getattr_or_none(response, "request"));
+}
+
+// Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
+// closed unread and refused with ServerError.
+void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::handle response) {
+  // A body already read (by a response hook) is the reader's.
+  if (!zp::getattr_or_none(response, "_content").is(py::bool_(false))) return;
+  py::list chunks;
+  Py_ssize_t total = 0;
+  for (py::handle chunk : response.attr("iter_content")(kReadChunk)) {
+    total += PyBytes_GET_SIZE(chunk.ptr());
+    if (total > kMaxReply) {
+      response.attr("close")();
+      std::string operation = st.method(method, "upper").cast<std::string>() + " " +
+                              py::str(zp::shown_url(url, false)).cast<std::string>();
+      std::string message = operation + " was answered with more than " + std::to_string(kMaxReply) + " bytes";
+      zp::import("zelto.providers.server.client")
+          .attr("_raise_server_error")(py::str(message), response.attr("status_code"), py::str(operation),
+                                       st.lookup("log"), zp::kWarning);
+      zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
     }
+    chunks.append(chunk);
   }
-  return secrets;
+  response.attr("_content") = py::bytes("").attr("join")(chunks);
+  response.attr("_content_consumed") = py::bool_(true);
 }
 
 py::object request(const zp::Args& a) {
@@ -300,17 +277,27 @@ py::object request(const zp::Args& a) {
   // The server is asked directly: a redirect is answered to the caller, never followed with our
   // headers and credential to wherever it points.
   kwargs[st.n("allow_redirects")] = py::bool_(false);
+  // The body is read here, within its bound, unless the caller streams it.
+  bool bounded = !zp::truthy(kwarg_or_none(kwargs, st.n("stream")));
+  if (bounded) kwargs[st.n("stream")] = py::bool_(true);
   py::object base_request = st.get(st.lookup("Session"), "request");
   py::tuple positional = py::make_tuple(self, method, url);
-  py::object response;
+  py::object response, body;
+  bool ok = false;
+  // Sending, reading and decoding fail alike: without the request's secrets.
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
+    if (bounded) read_bounded(st, method, url, response);
+    ok = zp::equal(st.get(response, "status_code"), py::int_(200));
+    if (ok) body = st.method(response, "json");
   } catch (py::error_already_set& e) {
-    zp::raise_without_secrets(e, request_secrets(st, self, url, headers, kwargs));
+    zp::raise_without_secrets(e, [&](zp::Secrets& secrets) {
+      request_secrets(st, self, url, headers, kwargs, response, secrets);
+    });
   }
 
-  if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
-    debug_line(st, log, joined(st, {response, masked(st.method(response, "json"))}));
+  if (ok) {
+    debug_line(st, log, joined(st, {response, zp::masked_for_log(body)}));
   } else {
     debug_line(st, log, response);  // the reply object itself is the message
   }
