@@ -2,6 +2,7 @@
 secrets seen on the wire with a scanner for them."""
 import base64
 import logging
+import pathlib
 import traceback
 import types
 import urllib.parse
@@ -92,13 +93,18 @@ def encoded_forms(value):
             repr(value.encode("latin-1"))[2:-1]}
 
 
+TESTS = str(pathlib.Path(__file__).resolve().parent)
+
+
 def _gather(obj, out, seen, depth):
     """Texts of `obj` and of everything it holds, to a bounded depth: an exception's message,
-    arguments, attributes, chain and the locals of library frames on its traceback; the
-    attributes of any object with a __dict__ (a request, a reply, a connection pool)."""
+    arguments, attributes, chain and the locals of the frames on its traceback that are not the
+    tests' own; the attributes of any object with a __dict__ (a request, a reply, a connection pool).
+    `seen` keeps every object it records, so that no address is handed to another object while the
+    scan runs (a short-lived copy would otherwise hide a later object at its address)."""
     if id(obj) in seen or depth > 6 or obj is None or isinstance(obj, (bool, int, float, type, types.ModuleType)):
         return
-    seen.add(id(obj))
+    seen[id(obj)] = obj
     if isinstance(obj, str):
         out.append(obj)
         return
@@ -118,7 +124,7 @@ def _gather(obj, out, seen, depth):
             _gather(part, out, seen, depth + 1)
         tb = obj.__traceback__
         while tb is not None:
-            if "site-packages" in tb.tb_frame.f_code.co_filename:
+            if not tb.tb_frame.f_code.co_filename.startswith(TESTS):
                 _gather(dict(tb.tb_frame.f_locals), out, seen, depth + 1)
             tb = tb.tb_next
     if isinstance(obj, dict) or hasattr(obj, "items") and hasattr(obj, "keys"):
@@ -149,9 +155,9 @@ def leak_scan():
                 texts.append(thing.getMessage())
                 texts.append(repr(thing.args))
                 if thing.exc_info:
-                    _gather(thing.exc_info[1], texts, set(), 0)
+                    _gather(thing.exc_info[1], texts, {}, 0)
             else:
-                _gather(thing, texts, set(), 0)
+                _gather(thing, texts, {}, 0)
         text = "\n".join(texts)
         return sorted(name for name, value in secrets.items()
                       if any(form in text for form in encoded_forms(value)))

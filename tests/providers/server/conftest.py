@@ -205,6 +205,8 @@ class ScriptedHandler(RecordingHandler):
         site = self.server.site
         self.record_request(site.requests)
         reply = site.replies.pop(0) if site.replies else None
+        if callable(reply):  # a reply made from the request, as an echoing server makes it
+            reply = reply(site.requests[-1])
         if reply is None:  # the object as a store gives it: whole, or the range asked for
             payload, headers, status = site.payload, {}, 200
             if self.headers.get("Range"):
@@ -235,8 +237,8 @@ def start_site():
 @pytest.fixture
 def sites():
     """Two scripted HTTP servers on 127.0.0.1: each answers a request with the next reply of its
-    `replies` list, (status, headers, body), or as an object store would once none is left, and
-    records every request in `requests`."""
+    `replies` list, (status, headers, body) or a function of the recorded request that gives one,
+    or as an object store would once none is left, and records every request in `requests`."""
     servers = [start_site(), start_site()]
     yield [server.site for server in servers]
     for server in servers:

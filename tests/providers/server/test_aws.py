@@ -180,7 +180,10 @@ OBJECT = bytes(range(256)) * 4
     (206, {"Content-Range": "bytes 10-19/1024"}, OBJECT[10:30]),
     (206, {"Content-Range": "bytes 10-19/15"}, OBJECT[10:20]),
     (206, {"Content-Range": "bytes 10-19"}, OBJECT[10:20]),
-], ids=["whole-object", "other-range", "no-content-range", "longer-body", "size-before-range", "no-size"])
+    (200, {"Content-Range": "bytes 10-19/1024"}, OBJECT[10:20]),
+    (206, {"Content-Range": "bytes 10-19/19"}, OBJECT[10:20]),
+], ids=["whole-object", "other-range", "no-content-range", "longer-body", "size-before-range", "no-size",
+        "exact-bytes-as-200", "size-within-range"])
 def test_only_the_range_asked_for_is_accepted(sites, no_waits, reply):
     store = sites[0]
     store.replies = [reply]

@@ -1,14 +1,21 @@
 """No secret of ours leaves the library in a log record of any logger (urllib3's included) or in an
-error: the login's signature, the signed credential, the API key, tokens and the query of
-pre-signed URLs, in any encoded form, anywhere in an error's message, arguments, attributes and
-chain."""
+error: the login's signature, the signed credential, the API key, tokens, wallets, a store's
+password and the query of pre-signed URLs, in any encoded form, anywhere in an error's message,
+arguments, attributes, chain and the frames of the libraries it went through. Each row is one
+failure and checks its own error."""
+import base64
+import json
 import logging
 import socket
+import types
+import uuid
 
+import arrow
 import pytest
 import requests
 
 from zelto.providers.server import aws
+from zelto.providers.server.client import ServerError
 
 from conftest import API_KEY
 
@@ -18,6 +25,10 @@ SESSION_TOKEN = "FwoGZXIvYXdzEXAMPLE+session/token=="
 PRESIGNED = ("?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s&X-Amz-Date=20200101T000000Z"
              "&X-Amz-Expires=900&X-Amz-Security-Token=%s&X-Amz-SignedHeaders=host&X-Amz-Signature=%s") % (
     requests.utils.quote(CREDENTIAL, safe=""), requests.utils.quote(SESSION_TOKEN, safe=""), SIGNATURE)
+WALLET_TEXT = base64.b64encode(b"the new wallet, encrypted under the new password" * 2).decode()
+STORE_PASSWORD = "pa55w0rd-of-the-store"
+NUMERIC_API_KEY = 123456789012345678
+HTML = b"<html><body>The service is down for maintenance.</body></html>"
 
 
 def closed_port():
@@ -26,56 +37,174 @@ def closed_port():
         return probe.getsockname()[1]
 
 
-def test_no_secret_in_any_record_or_error(server, registered, nginx, sites, caplog, monkeypatch, wire_secrets,
-                                          leak_scan, no_waits):
-    caplog.set_level(logging.DEBUG)  # every logger
-    session, client = server.session, server.client
-    dead = "http://127.0.0.1:%d/" % closed_port()
-    errors = []
+def time_reply(request):
+    return 200, {"Content-Type": "application/json"}, json.dumps({"time": arrow.utcnow().isoformat()}).encode()
+
+
+def json_reply(status, body):
+    return status, {"Content-Type": "application/json"}, json.dumps(body).encode()
+
+
+def logged_in_at(env, site):
+    """Logs the user in at the development server, then aims the client at `site`."""
+    env.server.session.authenticate(env.server.client, env.registered)
+    env.monkeypatch.setattr(env.server.client, "server_url", site.url)
+
+
+def gone_before_login(env):
+    """The server answers "time" and is gone when "login" is sent."""
+    client, dead = env.server.client, "http://127.0.0.1:%d/" % closed_port()
 
     class GoneBeforeLogin:
-        """The server answers "time" and is gone when "login" is sent."""
-
         def get(self, path, **kwargs):
             if path == "login":
-                monkeypatch.setattr(client, "server_url", dead)
+                env.monkeypatch.setattr(client, "server_url", dead)
             return client.get(path, **kwargs)
 
     with pytest.raises(requests.ConnectionError) as raised:
-        session.authenticate(GoneBeforeLogin(), registered)
-    errors.append(raised.value)
-    assert "verification=********" in str(raised.value)  # the error still says what failed
+        env.server.session.authenticate(GoneBeforeLogin(), env.registered)
+    return raised.value, "verification=********"
 
-    # A signed request to a server that has gone away.
-    monkeypatch.setattr(client, "server_url", server.url)
-    session.authenticate(client, registered)
-    monkeypatch.setattr(client, "server_url", dead)
+
+def signed_request_to_a_dead_server(env):
+    dead = "http://127.0.0.1:%d/" % closed_port()
+    logged_in_at(env, types.SimpleNamespace(url=dead))
     with pytest.raises(requests.ConnectionError) as raised:
-        client.get("events", params={"type": "keysFile", "start": 0})
-    errors.append(raised.value)
+        env.server.client.get("events", params={"type": "keysFile", "start": 0})
     assert raised.value.request.url.startswith(dead + "events?")
+    return raised.value, "Max retries exceeded"
 
-    # Pre-signed URLs: stored and read, not found, and refused by a store that quotes them.
-    aws.put(nginx.url + "presigned/blob" + PRESIGNED, b"0123456789")
-    assert aws.get(nginx.url + "presigned/blob" + PRESIGNED, 2, 5).content == b"2345"
+
+def presigned_object_not_found(env):
+    aws.put(env.nginx.url + "presigned/blob" + PRESIGNED, b"0123456789")
+    assert aws.get(env.nginx.url + "presigned/blob" + PRESIGNED, 2, 5).content == b"2345"
     with pytest.raises(requests.HTTPError) as raised:
-        aws.get(nginx.url + "absent/blob" + PRESIGNED)
+        aws.get(env.nginx.url + "absent/blob" + PRESIGNED)
     assert raised.value.response.status_code == 404
-    errors.append(raised.value)
-    store = sites[0]
+    return raised.value, "404 Client Error: Not Found"
+
+
+def store_quotes_the_signature(env):
+    store = env.sites[0]
     store.replies = [(403, {"X-Echo": SESSION_TOKEN}, (
         "<Error><SignatureProvided>%s</SignatureProvided><CanonicalRequest>GET /blob %s</CanonicalRequest>"
         "</Error>" % (SIGNATURE, PRESIGNED)).encode())]
     with pytest.raises(requests.HTTPError) as raised:
         aws.put(store.url + "blob" + PRESIGNED, b"x")
     assert raised.value.response.status_code == 403 and b"<Error>" in raised.value.response.content
-    errors.append(raised.value)
+    return raised.value, "403 Client Error"
 
-    assert any(r.name.startswith("urllib3") for r in caplog.records)
-    assert len([v for v in wire_secrets if len(v) >= 16]) >= 6  # signatures, tokens, credentials seen
-    secrets = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL, "session token": SESSION_TOKEN}
+
+def secret_only_on_a_chained_error(env):
+    class Adapter(requests.adapters.HTTPAdapter):
+        def send(self, request, **kwargs):
+            try:
+                raise OSError("refused %s with %s" % (request.headers["Authorization"],
+                                                      request.headers["X-Zelto-Api-Key"]))
+            except OSError:
+                raise requests.ConnectionError("connection reset by peer")
+
+    env.server.session.authenticate(env.server.client, env.registered)
+    env.monkeypatch.setitem(env.server.session.adapters, "http://", Adapter())
+    with pytest.raises(requests.ConnectionError) as raised:
+        env.server.client.get("events", params={"type": "container", "start": 0})
+    assert raised.value.__context__.args == ("refused Basic ******** with ********",)
+    return raised.value, "connection reset by peer"
+
+
+def not_json(operation):
+    """A 200 page that is no JSON, where the server's reply to `operation` should be."""
+
+    def scenario(env):
+        site, client = env.sites[0], env.server.client
+        if operation == "login":
+            env.monkeypatch.setattr(client, "server_url", site.url)
+            site.replies = [time_reply, (200, {"Content-Type": "text/html"}, HTML)]
+            call = lambda: env.server.session.authenticate(client, env.registered)  # noqa: E731
+        else:
+            logged_in_at(env, site)
+            site.replies = [(200, {"Content-Type": "text/html"}, HTML)]
+            call = {
+                "events": lambda: client.get("events", params={"type": "container", "start": 0}),
+                "keys": lambda: client.get("keys", params={"userId": str(env.registered.id)}),
+                "credentials": lambda: client.post("credentials", json={"wallet": WALLET_TEXT, "reminder": None}),
+            }[operation]
+        with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
+            call()
+        return raised.value, "Expecting value"
+
+    return scenario
+
+
+def proxy_error_quotes_the_credential(env):
+    site = env.sites[0]
+    logged_in_at(env, site)
+    site.replies = [lambda request: json_reply(502, {"error": "upstream refused Authorization: %s (key %s)" % (
+        request.headers["Authorization"], request.headers["X-Zelto-Api-Key"])})]
+    with pytest.raises(ServerError) as raised:
+        env.server.client.get("events", params={"type": "container", "start": 0})
+    return raised.value, "GET events was refused with status 502 Bad Gateway: upstream refused Authorization: ********"
+
+
+def refusal_echoes_the_login_query(env):
+    site, client = env.sites[0], env.server.client
+    env.monkeypatch.setattr(client, "server_url", site.url)
+    site.replies = [time_reply, lambda request: json_reply(400, {"error": "malformed request " + request.path})]
+    with pytest.raises(ServerError) as raised:
+        env.server.session.authenticate(client, env.registered)
+    return raised.value, "&verification=********"
+
+
+def store_url_with_a_password(env):
+    store = env.sites[0]
+    store.replies = [(404, {}, b"no such object")]
+    url = store.url.replace("http://", "http://reader:%s@" % STORE_PASSWORD) + "absent"
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.get(url)
+    return raised.value, "for url: http://reader:********@127.0.0.1:"
+
+
+def api_key_of_another_type(env):
+    env.server.session.initialize(NUMERIC_API_KEY, env.server.url, "tests")
+    with pytest.raises(requests.exceptions.InvalidHeader) as raised:
+        env.server.client.get("time", auth=False)
+    return raised.value, "X-Zelto-Api-Key"
+
+
+SCENARIOS = [gone_before_login, signed_request_to_a_dead_server, presigned_object_not_found,
+             store_quotes_the_signature, secret_only_on_a_chained_error, not_json("login"), not_json("events"),
+             not_json("keys"), not_json("credentials"), proxy_error_quotes_the_credential,
+             refusal_echoes_the_login_query, store_url_with_a_password, api_key_of_another_type]
+IDS = ["gone-before-login", "dead-server", "presigned-404", "store-quotes-signature", "chained-only",
+       "html-login", "html-events", "html-keys", "html-credentials", "proxy-502", "echoed-login-query",
+       "store-password", "numeric-api-key"]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=IDS)
+def test_no_secret_in_any_record_or_error(scenario, server, registered, nginx, sites, caplog, monkeypatch,
+                                          wire_secrets, leak_scan, no_waits):
+    caplog.set_level(logging.DEBUG)  # every logger
+    env = types.SimpleNamespace(server=server, registered=registered, nginx=nginx, sites=sites,
+                                monkeypatch=monkeypatch)
+    error, shown = scenario(env)
+    assert shown in str(error)  # the error still says what failed
+    secrets = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL, "session token": SESSION_TOKEN,
+               "wallet": WALLET_TEXT, "store password": STORE_PASSWORD, "numeric api key": str(NUMERIC_API_KEY)}
     secrets.update(("wire secret %d" % n, v) for n, v in enumerate(wire_secrets) if len(v) >= 16)
-    assert leak_scan(secrets, *caplog.records, *errors) == []
+    assert leak_scan(secrets, str(error)) == []
+    assert leak_scan(secrets, error.args) == []
+    assert leak_scan(secrets, *caplog.records, error) == []
+
+
+def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, sites, caplog, monkeypatch, leak_scan):
+    key, site = uuid.uuid4(), sites[0]
+    caplog.set_level(logging.DEBUG)
+    server.session.initialize(key, site.url, "tests")
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    site.replies = [time_reply]
+    assert server.client.get("time", auth=False).json()["time"]
+    assert site.requests[0].headers["X-Zelto-Api-Key"] == str(key) and server.session.api_key is key
+    assert leak_scan({"api key": str(key)}, *caplog.records) == []
 
 
 QUERIES = [

@@ -3,6 +3,7 @@
 import base64
 import importlib
 import datetime
+import json
 import logging
 import re
 import types
@@ -18,6 +19,7 @@ from zelto.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from zelto.crypto.wallet import Wallet
 session_module = importlib.import_module("zelto.providers.server.session")
 from zelto.providers.server.session import ZeltoSession
+from zelto.providers.server.client import ServerError
 
 from conftest import API_KEY, StandIn
 
@@ -402,3 +404,40 @@ def test_calls_to_the_server_follow_no_redirect(sites, monkeypatch, method, stat
     assert raised.value.status_code == status
     assert raised.value.operation == "%s users" % method.upper()
     assert len(here.requests) == 1 and elsewhere.requests == []  # the API key went nowhere else
+
+
+def server_reply(status, body, **headers):
+    return status, {"Content-Type": "application/json", **headers}, body
+
+
+@pytest.mark.parametrize("size, refused", [(1 << 20, False), ((64 << 20) + 1, True)], ids=["1 MiB", "64 MiB + 1"])
+def test_replies_are_read_within_their_bound_after_decoding(server, sites, monkeypatch, size, refused):
+    import gzip
+
+    site = sites[0]
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    # A small compressed body that decodes to `size` bytes.
+    body = b'{"time": "' + b"0" * (size - 12) + b'"}'
+    site.replies = [server_reply(200, gzip.compress(body, 1), **{"Content-Encoding": "gzip"})]
+    if not refused:
+        assert len(server.client.get("time", auth=False).json()["time"]) == size - 12
+        return
+    message = r"^GET %stime was answered with more than 67108864 bytes$" % re.escape(site.url)
+    with pytest.raises(ServerError, match=message) as raised:
+        server.client.get("time", auth=False)
+    assert (raised.value.status_code, raised.value.operation) == (200, "GET %stime" % site.url)
+
+
+@pytest.mark.parametrize("token", [5, {"value": "t"}, None])
+def test_a_login_reply_whose_token_is_not_text_changes_nothing(server, registered, sites, monkeypatch, token):
+    session, site = server.session, sites[0]
+    session.authenticate(server.client, registered)
+    before = {n: getattr(session, n) for n in ("user", "token", "expires_at", "time_offset", "key")}
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    site.replies = [server_reply(200, b'{"time": "%s"}' % arrow.utcnow().isoformat().encode()),
+                    server_reply(200, b'{"token": %s, "expiration": "2030-01-01T00:00:00+00:00"}' % (
+                        json.dumps(token).encode()))]
+    with pytest.raises(ServerError, match='^GET login answered with a "token" that is not text$') as raised:
+        session.authenticate(server.client, StandIn(registered.id, registered.keys))
+    assert (raised.value.status_code, raised.value.operation) == (200, "GET login")
+    assert {n: getattr(session, n) for n in before} == before

@@ -28,12 +28,13 @@ py::object full_url(State& st, py::handle path) {
   return py::str("{}/{}").attr("format")(base, relative);
 }
 
-// The server's "error" member of a JSON reply, when there is one.
-std::string server_reason(py::handle response) {
+// The server's "error" member of a JSON reply, when there is one, with `secrets` masked in it
+// before it is cut (a secret cut in two would no longer be found).
+std::string server_reason(py::handle response, const zp::Secrets& secrets) {
   try {
     py::object body = response.attr("json")();
     if (PyDict_Check(body.ptr()) && body.contains(py::str("error"))) {
-      std::string reason = py::str(body[py::str("error")]).cast<std::string>();
+      std::string reason = secrets.mask(py::str(body[py::str("error")]).cast<std::string>());
       if (reason.size() > kMaxReason) reason = reason.substr(0, kMaxReason) + "...";
       return reason;
     }
@@ -60,16 +61,14 @@ void judge(State& st, const char* method, py::handle path, py::handle response, 
   if (status >= 200 && status < 300) return;
   std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
   std::string message = operation + " was refused with status " + std::to_string(status);
-  std::string quoted;
-  std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
-  if (!reason_phrase.empty() && reason_phrase != "None") quoted += " " + reason_phrase;
-  std::string reason = server_reason(response);
-  if (!reason.empty()) quoted += ": " + reason;
   zp::Secrets secrets;
   secrets.add_text_of(st.get(st.get(st.session_module, "session"), "api_key"));
   secrets.add_request(zp::getattr_or_none(response, "request"));
   for (auto item : sent) secrets.add_members(item.second);
-  message += secrets.mask(quoted);
+  std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
+  if (!reason_phrase.empty() && reason_phrase != "None") message += " " + secrets.mask(reason_phrase);
+  std::string reason = server_reason(response, secrets);
+  if (!reason.empty()) message += ": " + reason;
   raise_server_error(st, py::str(message), py::int_(status), py::str(operation), st.lookup("log"), zp::kWarning);
 }
 

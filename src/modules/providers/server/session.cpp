@@ -220,9 +220,14 @@ void request_secrets(zp::ModuleState& st, py::handle self, py::handle url, const
   if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.n("auth").ptr())) {
     if (PyTuple_Check(pair)) {
       for (py::handle part : py::reinterpret_borrow<py::tuple>(pair)) secrets.add(part);
-      // The user part is the token, a comma and the signed time.
-      py::object username = py::reinterpret_borrow<py::tuple>(pair)[0];
+      // The user part is the token, a comma and the signed time; the Authorization header
+      // carries the Base64 of both parts.
+      py::tuple parts = py::reinterpret_borrow<py::tuple>(pair);
+      py::object username = parts[0];
       if (PyBytes_Check(username.ptr())) secrets.add(username.attr("split")(py::bytes(","))[py::int_(0)]);
+      if (parts.size() == 2 && PyBytes_Check(username.ptr()) && PyBytes_Check(parts[1].ptr())) {
+        secrets.add(st.method(st.lookup("base64"), "b64encode", username + py::bytes(":") + parts[1]));
+      }
     }
   }
   secrets.add(st.get(self, "token"));
