@@ -23,7 +23,7 @@ import requests
 import devserver.server as devserver_module
 from zelto.crypto.keys import KeyType
 
-from conftest import API_KEY, REPO, register, start_devserver, stop_devserver
+from server_support import API_KEY, REPO, register, start_devserver, stop_devserver
 
 
 def test_command_line_prints_its_url_and_stops_on_sigterm(tmp_path):

@@ -17,7 +17,7 @@ from zelto import _lobby, user as user_ops
 from zelto.providers.server import aws
 from zelto.providers.server import events
 
-from conftest import API_KEY
+from server_support import API_KEY
 
 PASSWORD = "Correct-horse-battery-9!"
 PASSPHRASE = "seven words that only I would ever say"

@@ -11,7 +11,7 @@ from zelto.crypto.keys import AuthKey, KeyRing, KeyType
 from zelto.crypto.wallet import Wallet
 from zelto.providers import _provider
 
-from conftest import API_KEY, register
+from server_support import API_KEY, register
 
 PASSWORD, PASSPHRASE = "Correct-horse-9!", "a long passphrase that rescues"
 
