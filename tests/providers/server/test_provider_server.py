@@ -159,6 +159,22 @@ def test_change_credentials_stores_a_wallet_under_the_new_secrets(provider, serv
     assert stored_wallet(server.devserver, registered.id)[1] == "new hint"
 
 
+@pytest.mark.parametrize("which", ["password", "passphrase", "reminder"])
+def test_change_credentials_sends_nothing_with_text_it_cannot_encode(provider, server, registered, monkeypatch,
+                                                                     which):
+    server.session.authenticate(server.client, registered)
+    provider.wallet.update_or_create(sealed_wallet(registered), reminder="old hint")
+    before = stored_wallet(server.devserver, registered.id)
+    values = {"password": "New-password-7!", "passphrase": "another long passphrase here", "reminder": "new hint"}
+    values[which] += "\ud800"  # the default validators accept it
+    sent, real_post = [], server.client.post
+    monkeypatch.setattr(server.client, "post", lambda *a, **k: sent.append(a) or real_post(*a, **k))
+    with pytest.raises(ValueError) as caught:
+        provider.user.change_credentials(**values)
+    assert caught.value.args == ("%s cannot be encoded as UTF-8" % which,)
+    assert sent == [] and stored_wallet(server.devserver, registered.id) == before
+
+
 def test_change_credentials_refuses_a_ring_it_cannot_store_whole(provider, server, registered):
     server.session.authenticate(server.client, registered)
     extra = AuthKey()
