@@ -109,9 +109,19 @@ class DevServerProcess:
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.process.stdout.readline().strip()
         if not line.startswith("http://"):
-            _stop(self.process)
-            raise RuntimeError("the development server did not start: %s" % self.process.stderr.read())
+            raise RuntimeError("the development server did not start: %s" % self._output_after_stop(line))
         self.url = line
+
+    def _output_after_stop(self, first_line):
+        """Everything the process wrote, once it has ended: the reason it did not start."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+        return "\n".join(part.strip() for part in (first_line, out, err) if part and part.strip())
 
     def stop(self):
         _stop(self.process)

@@ -11,6 +11,12 @@ A refused or malformed request answers a 4xx status with a JSON body {"error": "
 success answers 200 with a JSON object. A connection that sends nothing for `idle_timeout` seconds,
 between requests or within one, is closed.
 
+A request body is read only once the headers have passed: its framing (at most 16 MiB), the API
+key and request id, the application name (at most 256 characters), the route and, on a signed
+route, the form of the credential; "Expect: 100-continue" is answered only then. A request refused
+before its body was read ends the connection: the refusal is sent, the sending side closed, and
+what the client still sends is read and dropped for a moment so that the refusal reaches it.
+
 Every account endpoint records an event of type "wallet" on the user's feed in the Event JSON
 form: registration "added", a wallet stored "updated", a wallet, reminder or public-key read
 "accessed" (a key read names the reader as the related user). Deleting a user deletes its feed.
@@ -20,14 +26,16 @@ import binascii
 import datetime
 import json
 import secrets
+import socket
 import sqlite3
 import sys
 import threading
+import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
-from cryptography.exceptions import InvalidSignature
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import load_pem_public_key
@@ -54,7 +62,10 @@ AUTH = "signingKeys"
 DERIVATION = "derivationKeys"
 ACTIONS = ("accessed", "added", "deleted", "updated")
 MAX_BODY = 16 * 1024 * 1024
+# Every event records the application's name: a bound keeps one request from filling a feed.
+MAX_APP_NAME = 256
 INTEGER_RANGE = range(-2**63, 2**63)  # what an SQLite INTEGER holds
+LINGER = 2.0  # seconds for which an unread body is dropped after a refusal
 
 
 class Refused(Exception):
@@ -109,7 +120,7 @@ def verify(pem, signature, data):
 def check_pem(pem):
     try:
         key = load_pem_public_key(pem.encode())
-    except (ValueError, TypeError, AttributeError):
+    except (ValueError, TypeError, AttributeError, UnsupportedAlgorithm):  # the last: an unknown curve
         raise Refused(400, "malformed public key")
     if not isinstance(key, ec.EllipticCurvePublicKey) or key.curve.name != "secp384r1":
         raise Refused(400, "public key is not on P-384")
@@ -216,6 +227,7 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(code if code < 500 else 400, {"error": message})
 
     def parse_request(self):
+        self.continue_expected = False
         try:
             if not super().parse_request():
                 if not self.raw_requestline.strip():  # an empty line before a request is skipped
@@ -229,10 +241,16 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return True
 
-    def read_body(self):
-        """The request body as a JSON object ({} when there is none). A body whose end cannot be
-        found ends the connection after the refusal."""
+    def handle_expect_100(self):
+        """A client waiting for "100 Continue" gets it once the headers have passed (read_body)."""
+        self.continue_expected = True
+        return True
+
+    def body_length(self):
+        """The length of the request body as its headers declare it (0 when there is none). A body
+        whose end cannot be found ends the connection after the refusal."""
         lengths = self.headers.get_all("Content-Length") or []
+        self.body_pending = True  # until the length is known, whatever follows is unread body
         if self.headers.get("Transfer-Encoding") is not None:
             self.close_connection = True
             raise Refused(411, "a request body needs a Content-Length")
@@ -247,8 +265,16 @@ class Handler(BaseHTTPRequestHandler):
         if length > MAX_BODY:
             self.close_connection = True
             raise Refused(413, "request body too large")
+        self.body_pending = length > 0
+        return length
+
+    def read_body(self, length):
+        """The request body of `length` bytes as a JSON object ({} when there is none)."""
         if not length:
             return {}
+        if self.continue_expected:
+            self.send_response_only(100)
+            self.end_headers()
         try:
             raw = self.rfile.read(length)
         except TimeoutError:
@@ -256,6 +282,7 @@ class Handler(BaseHTTPRequestHandler):
         if raw is None or len(raw) < length:
             self.close_connection = True
             raise Refused(408, "request body incomplete")
+        self.body_pending = False
         try:
             body = json.loads(raw)
         except (ValueError, RecursionError):
@@ -265,19 +292,36 @@ class Handler(BaseHTTPRequestHandler):
         return body
 
     def dispatch(self, method):
+        # An unread body cannot be told from the next request: a refusal before the body was read
+        # ends the connection.
+        self.body_pending = False
+        try:
+            self.answer(method)
+        finally:
+            if self.body_pending:
+                self.close_connection = True
+                self.drop_unread()
+
+    def answer(self, method):
+        # Everything that can refuse from the headers alone runs before the body is read: a sender
+        # without a key, or without a credential on a signed route, never makes the server hold its
+        # body.
         try:
             try:
                 parts = urlsplit(self.path)
             except ValueError:
                 raise Refused(400, "malformed path")
             self.query = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
-            self.body = self.read_body()
+            length = self.body_length()
             self.check_api_key()
+            self.check_app_name()
             route = ROUTES.get((method, parts.path.strip("/")))
             if route is None:
                 raise Refused(404, "no such endpoint")
             handler, signed = route
-            self.user_id = self.check_signature() if signed else None
+            credential = self.credential() if signed else None
+            self.body = self.read_body(length)
+            self.user_id = self.check_signature(credential) if signed else None
             self.reply(200, handler(self))
         except Refused as refused:
             self.reply(refused.status, {"error": refused.message})
@@ -286,6 +330,27 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("devserver: %s %s failed: %s\n" % (method, path, type(error).__name__))
             self.close_connection = True
             self.reply(500, {"error": "internal server error"})
+
+    def drop_unread(self):
+        """Ends a connection whose request body was not read. Closing a socket that holds unread
+        data resets the connection, and the client could lose the refusal sent just before: the
+        sending side is closed first, then whatever arrives is read and dropped, in small pieces,
+        until the client closes, MAX_BODY bytes have passed or LINGER seconds have."""
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + min(LINGER, self.server.idle_timeout)
+            dropped = 0
+            while dropped <= MAX_BODY:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.connection.settimeout(left)
+                chunk = self.rfile.read1(65536)
+                if not chunk:
+                    break
+                dropped += len(chunk)
+        except OSError:  # a time-out or a client already gone: nothing more to wait for
+            pass
 
     def do_GET(self):
         self.dispatch("GET")
@@ -314,7 +379,13 @@ class Handler(BaseHTTPRequestHandler):
             raise Refused(400, "missing or malformed request id")
         self.request_id = request_id
 
-    def check_signature(self):
+    def check_app_name(self):
+        if any(len(name) > MAX_APP_NAME for name in self.headers.get_all("X-Zelto-App-Name") or []):
+            raise Refused(400, "application name longer than %d characters" % MAX_APP_NAME)
+
+    def credential(self):
+        """The parts of the signed Basic credential, checked for form only: (user part, token, time
+        in base64, signature in base64)."""
         header = self.headers.get("Authorization", "")
         scheme, _, credential = header.partition(" ")
         if scheme != "Basic" or not credential:
@@ -328,6 +399,10 @@ class Handler(BaseHTTPRequestHandler):
             token = token_bytes.decode("ascii")
         except UnicodeDecodeError:
             raise Refused(401, "malformed credential")
+        return user_part, token, time_b64, password
+
+    def check_signature(self, credential):
+        user_part, token, time_b64, password = credential
         rows = self.server.store.query("SELECT user_id, key_index, expires_at FROM tokens WHERE token = ?", (token,))
         if not rows:
             raise Refused(401, "unknown token")

@@ -21,10 +21,11 @@ constexpr const char* kWalletDoc =
 constexpr const char* kCreateDoc =
     "Creates a new user and logs it in.\n"
     "\n"
-    "The password, passphrase and reminder are checked first; then the user's first signing and\n"
+    "The password, passphrase and reminder are checked first (by the validators, and text that\n"
+    "cannot be encoded as UTF-8 is refused with ValueError); then the user's first signing and\n"
     "derivation keys are generated, the provider registers the user, and the new wallet is\n"
-    "encrypted and stored with the reminder. When the wallet cannot be stored the new user is\n"
-    "deleted again and the error raised.\n"
+    "encrypted and stored with the reminder. When the wallet cannot be encrypted or stored the\n"
+    "new user is deleted again, nobody is left logged in and the error is raised.\n"
     "\n"
     ":param password: The password under which the wallet's keys are encrypted.\n"
     ":type password: str\n"
@@ -73,6 +74,20 @@ void info(zp::ModuleState& st, const char* message, py::tuple args = py::tuple()
   zp::log(st.lookup("log"), zp::kInfo, message, std::move(args));
 }
 
+// Text that cannot be encoded (a lone surrogate) passes the validators, but once the account
+// exists the wallet could not be encrypted under it nor the reminder stored: it is refused before
+// anything is sent, as the validators' refusals are. The message names the value, never shows it.
+// Values that are not text go on as they came; the wallet judges them.
+void require_encodable(zp::ModuleState& st, py::handle value, const char* name) {
+  if (!zp::is_text(value)) return;
+  try {
+    zp::utf8_view(value, name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) info(st, (std::string(name) + " cannot be encoded as UTF-8").c_str());
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // User
 // ---------------------------------------------------------------------------------------------
@@ -119,6 +134,16 @@ py::object user_eq(const zp::Args& a) {
 // Operations
 // ---------------------------------------------------------------------------------------------
 
+// The logout that a failed delete skipped. Its own failure is recorded, never raised: the delete's
+// error is the one that reaches the caller.
+void log_out_after_failed_delete(zp::ModuleState& st, py::handle provider) {
+  try {
+    st.method(provider, "logout");
+  } catch (py::error_already_set& e) {
+    zp::log_exception(st.lookup("log"), e, "Failed to log the new user out.");
+  }
+}
+
 py::object create(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle password = a.get("password"), reminder = a.get("reminder"), passphrase = a.get("passphrase");
@@ -127,6 +152,9 @@ py::object create(const zp::Args& a) {
   zp::require_valid(a.get("password_validator"), password, zp::Credential::Password, log);
   zp::require_valid(a.get("passphrase_validator"), passphrase, zp::Credential::Passphrase, log);
   zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
+  require_encodable(st, password, "password");
+  require_encodable(st, passphrase, "passphrase");
+  require_encodable(st, reminder, "reminder");
 
   py::object keys = st.lookup("keys");
   py::object signing_key = st.method(keys, "AuthKey");
@@ -141,16 +169,28 @@ py::object create(const zp::Args& a) {
       zp::log_exception(st.lookup("log"), e, "Failed to create user.");
       throw;
     }
-    // No undo for the next two steps: a failure leaves the registered user in place.
+    // A failed login leaves nobody logged in (the provider's login is all or nothing). The account
+    // stays registered: removing it needs the very login that failed.
     st.get(provider, "login")(py::arg("user") = user);
-    st.get(st.get(user, "wallet"), "encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);
+    // From here the new user is logged in: an account without its stored wallet is deleted again
+    // and nobody stays logged in as it.
     try {
+      st.get(st.get(user, "wallet"), "encrypt")(py::arg("password") = password,
+                                                py::arg("passphrase") = passphrase);
       st.get(st.get(provider, "wallet"), "update_or_create")(st.get(user, "wallet"), py::arg("reminder") = reminder,
                                                              py::arg("passphrase") = passphrase);
     } catch (py::error_already_set& e) {
       zp::log_exception(st.lookup("log"), e, "Failed to create user key file.");
-      // A failing delete propagates in place of the store's error, with that error as context.
-      zp::while_handling(e, [&] { return zp::call(st.lookup("delete")); });
+      // A failing delete propagates in place of the first error, with that error as context, once
+      // the new user is logged out all the same.
+      zp::while_handling(e, [&] {
+        try {
+          return zp::call(st.lookup("delete"));
+        } catch (py::error_already_set& failed_delete) {
+          zp::while_handling(failed_delete, [&] { log_out_after_failed_delete(st, provider); });
+          throw;
+        }
+      });
       throw;
     }
     return py::none();

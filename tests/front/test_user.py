@@ -177,31 +177,67 @@ def test_a_failed_registration_is_logged_and_raised_unchanged(provider, scopes, 
     assert error[0].exc_info[1] is failure and error[0].exc_info[2] is not None
 
 
-@pytest.mark.parametrize("failing", ["login", "encrypt"])
-def test_a_failure_after_registration_is_not_undone(provider, scopes, records, monkeypatch, failing):
-    failure = RuntimeError("no luck")
-    if failing == "login":
-        provider.fail["login"] = failure
+def fail_encryption(provider, monkeypatch, failure):
+    """Makes the new user's wallet refuse to be encrypted."""
+    real_create = provider.user.create
+
+    def create_with_bad_wallet(**kwargs):
+        user = real_create(**kwargs)
+
+        def encrypt(**kw):
+            raise failure
+
+        monkeypatch.setattr(user.wallet, "encrypt", encrypt, raising=False)
+        return user
+
+    provider.user.create = create_with_bad_wallet
+
+
+def fail_step(provider, monkeypatch, step, failure):
+    if step == "encrypt":
+        fail_encryption(provider, monkeypatch, failure)
     else:
-        monkeypatch.setattr(zelto.user.keys, "KeyRing", KeyRing)  # unchanged, keeps create's lookups real
-        real_create = provider.user.create
+        provider.fail[step] = failure
 
-        def create_with_bad_wallet(**kwargs):
-            user = real_create(**kwargs)
 
-            def encrypt(**kw):
-                raise failure
-
-            monkeypatch.setattr(user.wallet, "encrypt", encrypt, raising=False)
-            return user
-
-        provider.user.create = create_with_bad_wallet
+@pytest.mark.parametrize("step, deleted", [("login", False), ("encrypt", True), ("wallet.update_or_create", True)])
+def test_a_create_that_fails_after_registration_leaves_nobody_logged_in(provider, scopes, records, monkeypatch,
+                                                                        step, deleted):
+    failure = RuntimeError("no luck")
+    fail_step(provider, monkeypatch, step, failure)
     with pytest.raises(RuntimeError) as caught:
         zelto.create(PASSWORD, REMINDER, PASSPHRASE)
     assert caught.value is failure
-    assert "user.delete" not in provider.names() and "logout" not in provider.names()
-    assert [r for r in records if r.levelno >= logging.ERROR] == []
+    assert provider.session.user is None
+    new_user = provider.calls[1][2]["user"]
+    if deleted:
+        assert provider.calls[-2:] == [("user.delete", (new_user,), {}), ("logout", (), {})]
+        assert user_records(records)[1:] == [("ERROR", "Failed to create user key file."),
+                                             ("INFO", "Deleting %s" % new_user), ("INFO", "Deleted %s" % new_user)]
+        error = next(r for r in records if r.levelno == logging.ERROR)
+        assert error.exc_info[1] is failure
+    else:  # only the login that failed could have removed the account: nothing more is tried
+        assert provider.names() == ["user.create", "login"]
+        assert user_records(records)[1:] == []
     assert scopes.log[-1] == ("exit", RuntimeError, failure)
+
+
+LONE_SURROGATE = "\ud800"
+
+
+@pytest.mark.parametrize("validators", [{}, dict(password_validator=ACCEPT, reminder_validator=ACCEPT,
+                                                 passphrase_validator=ACCEPT)], ids=["default", "accepting"])
+@pytest.mark.parametrize("which", ["password", "passphrase", "reminder"])
+def test_text_that_cannot_be_encoded_is_refused_before_any_key_or_scope(scopes, keygen, records, which, validators):
+    values = {"password": PASSWORD, "reminder": REMINDER, "passphrase": PASSPHRASE}
+    values[which] += LONE_SURROGATE  # the default validators accept it
+    with pytest.raises(ValueError) as caught:
+        zelto.create(**values, **validators)
+    refusal = "%s cannot be encoded as UTF-8" % which
+    assert caught.value.args == (refusal,)
+    assert caught.value.__context__ is None and caught.value.__cause__ is None
+    assert user_records(records) == [("INFO", "Creating a new user."), ("INFO", refusal)]
+    assert keygen == [] and scopes.gets == 0
 
 
 def test_a_failed_store_deletes_the_new_user_again(provider, scopes, records):
@@ -222,13 +258,25 @@ def test_a_failed_store_deletes_the_new_user_again(provider, scopes, records):
                           ("exit", OSError, failure)]
 
 
-def test_a_failed_delete_after_a_failed_store_carries_the_store_error(provider, scopes):
-    stored = provider.fail["wallet.update_or_create"] = OSError("disk full")
+@pytest.mark.parametrize("logout_fails", [False, True])
+@pytest.mark.parametrize("step", ["encrypt", "wallet.update_or_create"])
+def test_a_failed_delete_after_a_failed_step_carries_its_error_and_still_logs_out(provider, scopes, records,
+                                                                                  monkeypatch, step, logout_fails):
+    first = OSError("disk full")
+    fail_step(provider, monkeypatch, step, first)
     deleting = provider.fail["user.delete"] = ConnectionError("server down")
+    if logout_fails:
+        logging_out = provider.fail["logout"] = RuntimeError("logout failed")
     with pytest.raises(ConnectionError) as caught:
         zelto.create(PASSWORD, REMINDER, PASSPHRASE)
-    assert caught.value is deleting and caught.value.__context__ is stored
-    assert provider.names()[-1] == "user.delete"
+    assert caught.value is deleting and caught.value.__context__ is first
+    assert provider.names()[-2:] == ["user.delete", "logout"]
+    if logout_fails:  # recorded, not raised in place of the delete's error
+        error = [r for r in records if r.levelno == logging.ERROR][-1]
+        assert (error.name, error.getMessage(), error.exc_info[1]) == (
+            "zelto.user", "Failed to log the new user out.", logging_out)
+    else:
+        assert provider.session.user is None
 
 
 # --------------------------------------------------------------------------------------------

@@ -121,6 +121,20 @@ void post_credentials(py::handle wallet, py::handle reminder) {
   server_client().attr("post")("credentials", py::arg("json") = body);
 }
 
+// Text that cannot be encoded (a lone surrogate) passes the validators but cannot be stored: it is
+// refused before anything is sent. The message names the value, never shows it.
+void require_encodable(py::handle value, const char* name) {
+  if (!zp::is_text(value)) return;
+  try {
+    zp::utf8_view(value, name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) {
+      zp::log(provider_log(), zp::kInfo, (std::string(name) + " cannot be encoded as UTF-8").c_str());
+    }
+    throw;
+  }
+}
+
 py::object logged_in_user() {
   py::object user = server_session().attr("user");
   if (user.is_none()) {
@@ -419,6 +433,9 @@ py::object user_change_credentials(const zp::Args& a) {
   if (!reminder.is_none()) {
     zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
   }
+  require_encodable(password, "password");
+  require_encodable(passphrase, "passphrase");
+  require_encodable(reminder, "reminder");
   py::object user = logged_in_user();
   py::object wallet = wallet_of(user);
   wallet.attr("encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);

@@ -16,8 +16,10 @@ import textwrap
 import threading
 import uuid
 
+import construct
 import pytest
 import sqlalchemy as sa
+from alembic.util import CommandError
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import zelto
@@ -174,9 +176,11 @@ def test_credentials_changed_elsewhere_end_the_old_ones_here(front):
                    user_id=user.id).encrypt(password=PASSWORD, passphrase=PASSPHRASE).data
     wallet_copy(user.id).write_bytes(stale)
     zelto.logout()
-    for old in ({"password": PASSWORD}, {"passphrase": PASSPHRASE}):
-        with pytest.raises(Exception):
+    for old, refusal in (({"password": PASSWORD}, "Failed to decrypt the key file.  Check password."),
+                         ({"passphrase": PASSPHRASE}, "Failed to decrypt the key file rescue.  Check passphrase.")):
+        with pytest.raises(zelto.crypto.aes.DecryptionError) as caught:
             zelto.login(str(user.id), **old)
+        assert caught.value.args == (refusal,)
         assert front.session.user is None and front.database is None
     assert wallet_copy(user.id).read_bytes() == stale  # nothing written by a login that failed
     assert zelto.login(str(user.id), password="Another-pass-7!").id == user.id
@@ -195,8 +199,12 @@ def undecryptable_wallet(user):
     return wallet_copy(user.id).read_bytes()[:-40]
 
 
-@pytest.mark.parametrize("tampered", [another_users_wallet, undecryptable_wallet])
-def test_a_tampered_wallet_reply_is_never_kept(front, monkeypatch, tampered):
+@pytest.mark.parametrize("tampered, error, message", [
+    # Refused by the owner check itself, before the server could refuse the other user's keys.
+    (another_users_wallet, ValueError, "The wallet received for the user belongs to another user."),
+    (undecryptable_wallet, construct.StreamError, "Error in path (parsing) -> rescue -> encrypted"),
+], ids=["another-users-wallet", "undecryptable-wallet"])
+def test_a_tampered_wallet_reply_is_never_kept(front, monkeypatch, tampered, error, message):
     user = new_user()
     zelto.logout()
     copy = wallet_copy(user.id).read_bytes()
@@ -212,8 +220,9 @@ def test_a_tampered_wallet_reply_is_never_kept(front, monkeypatch, tampered):
         return reply
 
     monkeypatch.setattr(client, "get", forging)
-    with pytest.raises(Exception):
+    with pytest.raises(error) as caught:
         zelto.login(str(user.id), password=PASSWORD)
+    assert type(caught.value) is error and str(caught.value).startswith(message)
     assert front.session.user is None and wallet_copy(user.id).read_bytes() == copy
     monkeypatch.setattr(client, "get", real_get)
     # One forged reply does not lock the device out: the next honest login works.
@@ -426,14 +435,20 @@ def unknown_revision(path, tmp_path):
     raw.close()
 
 
-@pytest.mark.parametrize("spoil", [garbage, directory, link_out, unknown_revision])
-def test_a_login_that_fails_locally_leaves_nobody_logged_in(front, tmp_path, spoil):
+@pytest.mark.parametrize("spoil, error, message", [
+    (garbage, sa.exc.DatabaseError, "(sqlite3.DatabaseError) file is not a database"),
+    (directory, sa.exc.OperationalError, "(sqlite3.OperationalError) unable to open database file"),
+    (link_out, ValueError, "The user's database must be a file below the OFS root, not a link: "),
+    (unknown_revision, CommandError, "Can't locate revision identified by 'f00dfeedbeef'"),
+], ids=["garbage", "directory", "link-out", "unknown-revision"])
+def test_a_login_that_fails_locally_leaves_nobody_logged_in(front, tmp_path, spoil, error, message):
     user = new_user()
     zelto.logout()
     path = database.get_file_path(user.id)
     spoil(path, tmp_path)
-    with pytest.raises(Exception):
+    with pytest.raises(error) as caught:
         zelto.login(str(user.id), password=PASSWORD)
+    assert type(caught.value) is error and str(caught.value).startswith(message)
     assert front.session.user is None and front.session.token is None
     assert front.database is None and ofs.session.user is None
     assert open_files(path) == 0

@@ -21,9 +21,10 @@ import pytest
 import requests
 
 import devserver.server as devserver_module
-from zelto.crypto.keys import KeyType
+from devserver.launch import DevServerProcess
+from zelto.crypto.keys import AuthKey, KeyType
 
-from conftest import API_KEY, REPO, register, start_devserver, stop_devserver
+from server_support import API_KEY, REPO, register, start_devserver, stop_devserver
 
 
 def test_command_line_prints_its_url_and_stops_on_sigterm(tmp_path):
@@ -44,8 +45,13 @@ def test_command_line_prints_its_url_and_stops_on_sigterm(tmp_path):
     assert db.exists()
 
 
-def raw(url, path, api_key=API_KEY, request_id=None, **kwargs):
-    headers = {"X-Zelto-Api-Key": api_key, "X-Request-Id": request_id or str(uuid.uuid4())}
+def test_a_server_that_cannot_start_says_why(tmp_path):
+    with pytest.raises(RuntimeError, match="did not start(.|\n)*unable to open database file"):
+        DevServerProcess(tmp_path / "missing folder" / "state.db")
+
+
+def raw(url, path, api_key=API_KEY, request_id=None, headers=(), **kwargs):
+    headers = {"X-Zelto-Api-Key": api_key, "X-Request-Id": request_id or str(uuid.uuid4()), **dict(headers)}
     return requests.request(kwargs.pop("method", "GET"), url + path, headers=headers, timeout=5, **kwargs)
 
 
@@ -155,6 +161,44 @@ def test_reads_are_recorded_on_the_owners_feed(server, registered):
     assert [(e["action"], e["relatedUserId"]) for e in feed] == [
         ("added", None), ("accessed", str(reader.id)), ("accessed", None)]
     assert all(e["type"] == "wallet" and e["clientAppName"] == "tests" for e in feed)
+
+
+@pytest.mark.parametrize("length, status", [(256, 200), (257, 400), (60000, 400)])
+def test_the_application_name_is_at_most_256_characters(server, registered, length, status):
+    """Every event records the name: an unsigned read must not put a long one on someone's feed."""
+    def feed():
+        return server.devserver.store.query("SELECT record FROM events WHERE user_id = ?", (str(registered.id),))
+
+    before = feed()
+    name = "n" * length
+    reply = raw(server.url, "reminder", params={"userId": str(registered.id)}, headers={"X-Zelto-App-Name": name})
+    assert reply.status_code == status and list(reply.json()) == (["reminder"] if status == 200 else ["error"])
+    added = [json.loads(record)["clientAppName"] for (record,) in feed()[len(before):]]
+    assert added == ([name] if status == 200 else [])
+
+
+# Public keys on curves that the crypto library does not load.
+SECP112R1_PEM = """-----BEGIN PUBLIC KEY-----
+MDIwEAYHKoZIzj0CAQYFK4EEAAYDHgAESojsshx9jOh7oqNqkPTKhNh2UrrYQ2ci
+ZpMyRA==
+-----END PUBLIC KEY-----
+"""
+SM2_PEM = """-----BEGIN PUBLIC KEY-----
+MFkwEwYHKoZIzj0CAQYIKoEcz1UBgi0DQgAEDhG6DPRCVJZ/qw1Prw4VIdwpCYM4
+ILZ2Wof/A/bbP1Eg1j+v9ns/Yku/hx10RysyZrtrtZMJLuVWtsc+Dk9taw==
+-----END PUBLIC KEY-----
+"""
+
+
+@pytest.mark.parametrize("field, pem", [("signingKey", SECP112R1_PEM), ("derivationKey", SM2_PEM)],
+                         ids=["secp112r1", "sm2"])
+def test_a_public_key_on_an_unknown_curve_is_refused(devserver, field, pem):
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+    good = AuthKey().public.public_bytes(Encoding.PEM, PublicFormat.SubjectPublicKeyInfo).decode()
+    keys = dict({"signingKey": good, "derivationKey": good}, **{field: pem})
+    reply = raw(devserver.url, "users", method="POST", json=keys)
+    assert (reply.status_code, reply.json()) == (400, {"error": "malformed public key"})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -283,14 +327,16 @@ def exchange(address, data):
 
 
 def request_bytes(line="POST /users HTTP/1.1", headers=b"", body=b"", api_key=API_KEY.encode()):
-    return (line.encode() + b"\r\nHost: x\r\nX-Zelto-Api-Key: " + api_key + b"\r\nX-Request-Id: "
-            + str(uuid.uuid4()).encode() + b"\r\n" + headers + b"\r\n" + body)
+    key = b"" if api_key is None else b"X-Zelto-Api-Key: " + api_key + b"\r\n"
+    return (line.encode() + b"\r\nHost: x\r\n" + key + b"X-Request-Id: " + str(uuid.uuid4()).encode() + b"\r\n"
+            + headers + b"\r\n" + body)
 
 
 @pytest.mark.parametrize("data, status", [
     (request_bytes(headers=b"Content-Length: abc\r\n", body=b"{}"), 400),
     (request_bytes(headers=b"Content-Length: -1\r\n", body=b"{}"), 400),
     (request_bytes(headers=b"Content-Length: 99999999999999999999\r\n", body=b"{}"), 413),
+    (request_bytes("GET /time HTTP/1.1", headers=b"Content-Length: 2\r\nContent-Length: 3\r\n", body=b"{}"), 400),
     (request_bytes(headers=b"Transfer-Encoding: chunked\r\n", body=b"2\r\n{}\r\n0\r\n\r\n"), 411),
     (request_bytes(headers=b"Content-Length: 5\r\n", body=b"{nope"), 400),
     (request_bytes(headers=b"Content-Length: 100000\r\n", body=b"[" * 100000), 400),
@@ -301,13 +347,90 @@ def request_bytes(line="POST /users HTTP/1.1", headers=b"", body=b"", api_key=AP
     (request_bytes("GET /time HTTP/2.0"), 400),
     (request_bytes("BREW /time HTTP/1.1"), 405),
     (request_bytes("GET /time HTTP/1.1", headers=b"X-Long: " + b"a" * 70000 + b"\r\n"), 431),
-], ids=["length-not-a-number", "negative-length", "length-beyond-any-body", "chunked", "body-not-json",
+], ids=["length-not-a-number", "negative-length", "length-beyond-any-body", "conflicting-lengths", "chunked",
+        "body-not-json",
         "body-nested-too-deep", "latin-1-api-key", "utf-8-api-key", "no-request-line", "blank-line-first",
         "version-not-spoken", "unknown-method",
         "header-too-long"])
 def test_malformed_requests_get_a_json_refusal(devserver, data, status):
     got, body = exchange(devserver.server_address[:2], data)
     assert got == status and isinstance(body["error"], str)
+
+
+def basic(credential):
+    return b"Authorization: Basic " + base64.b64encode(credential) + b"\r\n"
+
+
+LARGE = b"Content-Length: %d\r\n" % (15 * 1024 * 1024)
+
+
+@pytest.mark.parametrize("data, status", [
+    (request_bytes(headers=LARGE, api_key=None), 401),
+    (request_bytes(headers=LARGE, api_key=b"wrong"), 401),
+    (request_bytes(headers=LARGE + b"X-Zelto-App-Name: " + b"n" * 257 + b"\r\n"), 400),
+    (request_bytes("POST /nowhere HTTP/1.1", headers=LARGE), 404),
+    (request_bytes("PUT /wallet HTTP/1.1", headers=LARGE), 401),
+    (request_bytes("PUT /wallet HTTP/1.1", headers=LARGE + basic(b"token-and-time-but-no-signature")), 401),
+    (request_bytes("PUT /wallet HTTP/1.1", headers=LARGE + b"Authorization: Basic not base64!\r\n"), 400),
+    (request_bytes(headers=b"Content-Length: %d\r\n" % (16 * 1024 * 1024 + 1)), 413),
+], ids=["no-api-key", "unknown-api-key", "application-name-too-long", "unknown-route", "no-credential",
+        "credential-malformed", "credential-not-base64", "over-16-MiB"])
+def test_a_request_refused_by_its_headers_is_answered_without_reading_its_body(quick, data, status):
+    """The body is announced but never sent: the refusal comes at once and ends the connection
+    (a server waiting for the body would answer 408 after its idle time)."""
+    with socket.create_connection(quick.server_address[:2], timeout=5.0) as connection:
+        connection.sendall(data)
+        got, body = answer(connection)
+        assert got == status and isinstance(body["error"], str)
+        assert connection.recv(1) == b""
+
+
+@pytest.mark.parametrize("method, path, api_key, status", [
+    ("POST", "/users", "wrong", 401), ("PUT", "/wallet", API_KEY, 401)], ids=["unknown-api-key", "no-credential"])
+def test_a_client_that_sends_its_whole_body_before_reading_gets_the_refusal(devserver, method, path, api_key,
+                                                                            status):
+    """The refusal is sent before the body arrives; what arrives after it is drained, not left to
+    reset the connection under a client still sending."""
+    connection = http.client.HTTPConnection(*devserver.server_address[:2], timeout=5.0)
+    try:
+        connection.request(method, path, body=b"x" * (4 * 1024 * 1024),
+                           headers={"X-Zelto-Api-Key": api_key, "X-Request-Id": str(uuid.uuid4())})
+        assert connection.getresponse().status == status
+    finally:
+        connection.close()
+
+
+def statuses(connection, body):
+    """The status of every reply to a request sent with "Expect: 100-continue", the body following
+    a 100 Continue, until the final reply (whose connection the server then closes or keeps)."""
+    stream, seen = connection.makefile("rb"), []
+    while not seen or seen[-1] == 100:
+        seen.append(int(stream.readline().split()[1]))
+        length = 0
+        for line in iter(stream.readline, b"\r\n"):
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        if seen[-1] == 100:
+            connection.sendall(body)
+        else:
+            stream.read(length)
+    return seen
+
+
+CONTINUE = b"Expect: 100-continue\r\nContent-Length: 2\r\n"
+
+
+@pytest.mark.parametrize("data, seen", [
+    (request_bytes(headers=CONTINUE, api_key=None), [401]),
+    (request_bytes(headers=CONTINUE + b"X-Zelto-App-Name: " + b"n" * 257 + b"\r\n"), [400]),
+    (request_bytes("PUT /wallet HTTP/1.1", headers=CONTINUE), [401]),
+    (request_bytes(headers=CONTINUE), [100, 400]),  # let in: the empty object lacks the keys
+], ids=["no-api-key", "application-name-too-long", "no-credential", "admitted"])
+def test_100_continue_is_sent_only_once_the_headers_pass(devserver, data, seen):
+    with socket.create_connection(devserver.server_address[:2], timeout=5.0) as connection:
+        connection.sendall(data)
+        assert statuses(connection, b"{}") == seen
 
 
 @pytest.mark.parametrize("method, path, params, body, auth", [
@@ -338,7 +461,8 @@ def quick(tmp_path):
 @pytest.mark.parametrize("data", [
     request_bytes(headers=b"Content-Length: 50\r\n", body=b'{"signingKey": '),
     request_bytes("GET /time HTTP/1.1")[:-2],  # the blank line that ends the headers never comes
-], ids=["short-body", "unfinished-headers"])
+    request_bytes(headers=b"Content-Length: %d\r\n" % (16 * 1024 * 1024)),  # the largest body is awaited
+], ids=["short-body", "unfinished-headers", "body-of-16-MiB-awaited"])
 def test_a_stalled_request_is_answered_after_the_idle_time(quick, data):
     status, body = exchange(quick.server_address[:2], data)
     assert status == 408 and isinstance(body["error"], str)

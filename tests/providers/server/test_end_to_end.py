@@ -8,6 +8,7 @@ import logging
 import subprocess
 import sys
 import textwrap
+import types
 
 import arrow
 import pytest
@@ -17,7 +18,7 @@ from zelto import _lobby, user as user_ops
 from zelto.providers.server import aws
 from zelto.providers.server import events
 
-from conftest import API_KEY
+from server_support import API_KEY
 
 PASSWORD = "Correct-horse-battery-9!"
 PASSPHRASE = "seven words that only I would ever say"
@@ -95,3 +96,70 @@ def test_front_to_server_and_object_store(server, nginx, tmp_path, caplog, zelto
     assert len(wire_secrets) >= 6  # tokens, credentials and login signatures were seen on the wire
     # In any form: urllib3's request lines hold the login signature percent-encoded.
     assert leak_scan(dict(enumerate(secrets)), *caplog.records) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# create: refused before anything is sent, or undone once the account exists
+# ---------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def front(server, tmp_path, monkeypatch):
+    """The front over the development server; every request sent is recorded as (method, url)."""
+    import requests
+
+    _lobby.initialize(API_KEY, fips=False, server_url=server.url, app_name="e2e", root_dir=str(tmp_path))
+    sent = []
+    real = requests.Session.request
+
+    def recording(self, method, url, *args, **kwargs):
+        sent.append((method, url))
+        return real(self, method, url, *args, **kwargs)
+
+    monkeypatch.setattr(requests.Session, "request", recording)
+    return types.SimpleNamespace(sent=sent, accounts=lambda: {
+        row[0]: row[1] for row in server.devserver.store.query("SELECT id, wallet FROM users")})
+
+
+@pytest.mark.parametrize("which", ["password", "passphrase", "reminder"])
+def test_create_sends_nothing_with_text_it_cannot_encode(front, which):
+    values = {"password": PASSWORD, "reminder": REMINDER, "passphrase": PASSPHRASE}
+    values[which] += "\ud800"
+    before = front.accounts()
+    with pytest.raises(ValueError) as caught:
+        user_ops.create(**values)
+    assert caught.value.args == ("%s cannot be encoded as UTF-8" % which,)
+    assert front.sent == [] and front.accounts() == before and srv.session.user is None
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize("step", ["login", "encrypt", "store"])
+def test_a_create_that_fails_after_registering_leaves_nobody_logged_in(front, monkeypatch, step):
+    from zelto.crypto.wallet import Wallet
+
+    def refuse(*args, **kwargs):
+        raise Refused(step)
+
+    if step == "login":
+        monkeypatch.setattr(srv.session, "authenticate", refuse)
+    elif step == "encrypt":
+        monkeypatch.setattr(Wallet, "encrypt", refuse)
+    else:
+        real_put = srv.client.put
+
+        def put(path, *args, **kwargs):
+            return refuse() if path == "wallet" else real_put(path, *args, **kwargs)
+
+        monkeypatch.setattr(srv.client, "put", put)
+    before = front.accounts()
+    with pytest.raises(Refused, match="^%s$" % step):
+        user_ops.create(PASSWORD, REMINDER, PASSPHRASE)
+    assert srv.session.user is None and srv.session.token is None
+    left = {user_id: wallet for user_id, wallet in front.accounts().items() if user_id not in before}
+    if step == "login":
+        # Only that login could have removed the account: it stays registered, without a wallet.
+        assert list(left.values()) == [None]
+    else:
+        assert left == {}

@@ -11,7 +11,7 @@ from zelto.crypto.keys import AuthKey, DerivationKey, KeyType
 from zelto.providers import _provider
 from zelto.user import User
 
-from conftest import API_KEY
+from server_support import API_KEY
 
 PASSWORD, PASSPHRASE = "Correct-horse-9!", "a long passphrase that rescues"
 

@@ -11,7 +11,7 @@ from zelto.crypto.keys import AuthKey, KeyRing, KeyType
 from zelto.crypto.wallet import Wallet
 from zelto.providers import _provider
 
-from conftest import API_KEY, register
+from server_support import API_KEY, register
 
 PASSWORD, PASSPHRASE = "Correct-horse-9!", "a long passphrase that rescues"
 
@@ -157,6 +157,22 @@ def test_change_credentials_stores_a_wallet_under_the_new_secrets(provider, serv
     provider.user.change_credentials(password="New-password-7!", passphrase="another long passphrase here",
                                      reminder="new hint")
     assert stored_wallet(server.devserver, registered.id)[1] == "new hint"
+
+
+@pytest.mark.parametrize("which", ["password", "passphrase", "reminder"])
+def test_change_credentials_sends_nothing_with_text_it_cannot_encode(provider, server, registered, monkeypatch,
+                                                                     which):
+    server.session.authenticate(server.client, registered)
+    provider.wallet.update_or_create(sealed_wallet(registered), reminder="old hint")
+    before = stored_wallet(server.devserver, registered.id)
+    values = {"password": "New-password-7!", "passphrase": "another long passphrase here", "reminder": "new hint"}
+    values[which] += "\ud800"  # the default validators accept it
+    sent, real_post = [], server.client.post
+    monkeypatch.setattr(server.client, "post", lambda *a, **k: sent.append(a) or real_post(*a, **k))
+    with pytest.raises(ValueError) as caught:
+        provider.user.change_credentials(**values)
+    assert caught.value.args == ("%s cannot be encoded as UTF-8" % which,)
+    assert sent == [] and stored_wallet(server.devserver, registered.id) == before
 
 
 def test_change_credentials_refuses_a_ring_it_cannot_store_whole(provider, server, registered):

@@ -17,7 +17,7 @@ import requests
 from zelto.providers.server import aws
 from zelto.providers.server.client import ServerError
 
-from conftest import API_KEY
+from server_support import API_KEY
 
 SIGNATURE = "5e8d0c1f2a3b4c5d6e7f80912a3b4c5d6e7f80912a3b4c5d6e7f80912a3b4c5d"
 CREDENTIAL = "AKIAZELTOEXAMPLE/20200101/us-east-1/s3/aws4_request"

@@ -21,7 +21,7 @@ session_module = importlib.import_module("zelto.providers.server.session")
 from zelto.providers.server.session import ZeltoSession
 from zelto.providers.server.client import ServerError
 
-from conftest import API_KEY, StandIn
+from server_support import API_KEY, StandIn
 
 NEED_USER = "Need to pass a user if authenticating for the first time."
 SESSION_LOG = "zelto.providers.server.session"
