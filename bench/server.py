@@ -23,12 +23,17 @@ from zelto.crypto.keys import AuthKey, DerivationKey, KeyRing, KeyType
 from zelto.crypto.wallet import Wallet
 from zelto.providers.server.session import ZeltoSession
 
-SECRET = {"password", "passphrase", "wallet", "token", "verification", "key", "reminder", "signature"}
+SECRET = ("signature", "credential", "token", "key", "password", "passphrase", "verification", "secret", "wallet",
+          "reminder")
+
+
+def secret(name):
+    return isinstance(name, str) and any(word in name.lower() for word in SECRET)
 
 
 def masked(value):
     if isinstance(value, dict):
-        return {k: "********" if isinstance(k, str) and k.lower() in SECRET else masked(v) for k, v in value.items()}
+        return {k: "********" if secret(k) else masked(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return type(value)(masked(v) for v in value) if isinstance(value, tuple) else [masked(v) for v in value]
     return value
