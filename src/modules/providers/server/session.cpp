@@ -1,7 +1,6 @@
 // zelto.providers.server.session: the process's one HTTP session with the server. It logs a
 // user in by signing the server's time with one of the user's signing keys, and signs every later
 // request with the key that won, logging in again by itself once the token has expired.
-
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
