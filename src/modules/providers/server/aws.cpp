@@ -26,7 +26,37 @@ py::object without_query(py::handle url) {
 struct State : zp::ModuleState {
   // The server client, whose time-out every transfer uses.
   py::handle client;
+  // One attempt without retries, for a body that cannot be sent twice.
+  py::handle single_attempt;
 };
+
+// Where a stream that can be read again from a place of its own begins: a readable stream that
+// says it is seekable and tells its position. None for anything else.
+py::object stream_start(py::handle data) {
+  for (const char* method : {"read", "seekable", "seek", "tell"}) {
+    if (!py::hasattr(data, method)) return py::none();
+  }
+  if (!zp::truthy(data.attr("seekable")())) return py::none();
+  try {
+    return data.attr("tell")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+}
+
+// Whether an upload of `data` can be sent again: bytes-like objects, text, form fields and no
+// body are the same at each attempt, a seekable stream is rewound before it; anything else that
+// yields its data (a generator, an iterator, a pipe) is used up by the first attempt.
+bool can_resend(py::handle data) {
+  if (data.is_none() || zp::is_text(data) || PyObject_CheckBuffer(data.ptr()) || PyList_Check(data.ptr()) ||
+      PyTuple_Check(data.ptr()) || py::isinstance(data, zp::lookup("collections.abc", "Mapping"))) {
+    return true;
+  }
+  // Not a stream either: sent as it is, or refused by requests.
+  if (!py::hasattr(data, "read") && !py::hasattr(data, "__iter__")) return true;
+  return !stream_start(data).is_none();
+}
 
 // The first and last byte of a "bytes=first-last" range, when the text is one.
 bool parse_range(py::handle text, long long& first, long long& last) {
@@ -138,7 +168,14 @@ py::object without_secrets(py::handle url, F&& body) {
 py::object make_request(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle method = a.get("method"), url = a.get("url"), data = a.get("data"), headers = a.get("headers");
-  return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
+  // A failed attempt leaves a stream where it found it, so that the next one sends the same bytes.
+  py::object start = stream_start(data);
+  try {
+    return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
+  } catch (py::error_already_set&) {
+    if (!start.is_none()) data.attr("seek")(start);
+    throw;
+  }
 }
 
 py::object get(const zp::Args& a) {
@@ -164,7 +201,11 @@ py::object put(const zp::Args& a) {
   py::handle path = a.get("path"), data = a.get("data");
   py::str line = py::str("PUTing data to {}").attr("format")(without_query(path));
   st.lookup("log").attr("log")(zp::kDebug, line);  // the text itself is the message
-  return without_secrets(path, [&] { return st.lookup("_make_request")("put", path, py::arg("data") = data); });
+  // Retrying a body that the first attempt used up would store what is left of it, nothing at all
+  // for a generator, and report success: such a body gets one attempt, whose failure is the caller's.
+  py::object request =
+      can_resend(data) ? st.lookup("_make_request") : py::reinterpret_borrow<py::object>(st.single_attempt);
+  return without_secrets(path, [&] { return request("put", path, py::arg("data") = data); });
 }
 
 }  // namespace
@@ -185,6 +226,7 @@ PYBIND11_MODULE(aws, m) {
       "a 206 holding exactly the range asked for.",
       {zp::arg("method"), zp::arg("url"), zp::arg("data", py::none()), zp::arg("headers", py::none())},
       make_request, zp::detail::state_object_of(m)});
+  st.single_attempt = st.hold(raw);
   m.attr("_make_request") =
       m.attr("retry")(py::arg("retry_on_exception") = m.attr("_retry_on_exception"),
                       py::arg("wait_exponential_multiplier") = 1000, py::arg("wait_exponential_max") = 10000,
