@@ -2,6 +2,7 @@
 import builtins
 import logging
 import os
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -172,6 +173,32 @@ def test_a_link_at_the_users_place_is_refused(burrow, user, tmp_path, inside):
     with pytest.raises(ValueError, match="must be a file below the OFS root, not a link"):
         database.ZeltoDatabase().initialize(user.id)
     assert not target.exists()
+
+
+@pytest.mark.parametrize("name", ["data?v=1", "data#part", "data%41", "da ta", "données-ß"],
+                         ids=["question-mark", "hash", "percent-escape", "space", "non-ascii"])
+def test_the_database_is_the_file_at_its_place_whatever_the_root_is_called(tmp_path, monkeypatch, name):
+    client = ZeltoBurrow()
+    client.ROOT_DIR = tmp_path / name
+    client.initialize()
+    monkeypatch.setattr(ofs, "client", client)
+    users = [uuid.uuid4(), uuid.uuid4()]
+    for user_id in users:
+        d = database.ZeltoDatabase()
+        d.initialize(user_id)
+        with d.engine.begin() as c:
+            c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
+                              "VALUES (:u, 't', 'k', 'p', 'i')"), {"u": str(user_id)})
+        d.session.remove()
+        d.engine.dispose()
+    places = [database.get_file_path(user_id) for user_id in users]
+    assert {p for p in tmp_path.rglob("*") if not p.is_dir()} == set(places)
+    for user_id, place in zip(users, places):
+        assert place.is_relative_to(tmp_path / name) and mode(place) == 0o600
+        with sqlite3.connect(place) as raw:
+            assert raw.execute("SELECT user_id FROM keys").fetchall() == [(str(user_id),)]
+            assert raw.execute("SELECT version_num FROM alembic_version").fetchall() == [(head_revision(),)]
+        raw.close()
 
 
 def test_every_connection_enforces_foreign_keys(db):
