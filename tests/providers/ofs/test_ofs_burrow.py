@@ -235,6 +235,31 @@ def test_paths_outside_the_root_are_refused(burrow, given, victim):
     assert not (burrow.root / "a").exists()
 
 
+@pytest.mark.parametrize("call", [
+    lambda b: b.delete(path="victim\0.tmp"),
+    lambda b: b.delete(path=b.root / "victim\0"),
+    lambda b: b.write_bytes(b"overwrite", path="victim\0.tmp"),
+    lambda b: b.write_bytes(b"overwrite", path="new\0/victim"),
+], ids=["delete", "delete-absolute", "write", "write-making-directories"])
+def test_a_path_with_a_nul_is_refused_before_anything_is_touched(burrow, call, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    victim = burrow.root / "victim"
+    victim.write_bytes(b"keep me")
+    with pytest.raises(ValueError) as raised:
+        call(burrow)
+    assert raised.value.args == ("embedded null byte",)
+    assert victim.read_bytes() == b"keep me" and list(burrow.root.iterdir()) == [victim]
+    assert records(caplog) == []
+
+
+def test_a_root_with_a_nul_is_refused_before_anything_is_made(tmp_path):
+    b = ZeltoBurrow()
+    b.ROOT_DIR = tmp_path / "root\0tail" / "tree"
+    with pytest.raises(ValueError) as raised:
+        b.initialize()
+    assert raised.value.args == ("embedded null byte",) and list(tmp_path.iterdir()) == []
+
+
 def first_directory_linked_out(burrow, outside):
     """A link planted where the seed's first directory goes: the place resolves below `outside`."""
     place = burrow._hash_location(b"seed")

@@ -283,6 +283,16 @@ def test_delete_of_a_directory_fails_without_the_info_line(db, caplog):
     assert records(caplog) == []
 
 
+def test_delete_refuses_a_path_with_a_nul(burrow, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    d = database.ZeltoDatabase()
+    d.path = database.pathlib.Path(f"{victim}\0.db")
+    with pytest.raises(ValueError) as raised:
+        d.delete(prompt=False)
+    assert raised.value.args == ("embedded null byte",) and victim.read_bytes() == b"keep me"
+
+
 def test_delete_errors(answer):
     fresh = database.ZeltoDatabase()
     asked = answer("y")

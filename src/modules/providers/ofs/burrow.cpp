@@ -156,10 +156,13 @@ py::object file_path(py::handle self, py::handle seed) {
 }
 
 // `root` joined with `path` when one is given (a relative path lands below root, an absolute one
-// stays itself), else the place of the seed.
+// stays itself), else the place of the seed. A path holding a NUL is refused here, before it is
+// resolved or anything is touched.
 py::object chosen_path(py::handle self, py::handle seed, py::handle path) {
-  if (!path.is_none()) return self.attr("root").attr("joinpath")(path);
-  return file_path(self, seed);
+  if (path.is_none()) return file_path(self, seed);
+  py::object joined = self.attr("root").attr("joinpath")(path);
+  zp::native_path(joined);
+  return joined;
 }
 
 // The place of a seed: computed for every file the store reads or writes, with no system call,
