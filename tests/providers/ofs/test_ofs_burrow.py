@@ -199,6 +199,64 @@ def test_the_same_seed_is_found_by_another_process(burrow):
     assert out.stdout.strip() == str(path)
 
 
+# A pipe planted at a seed's place: opening it waits for the other end, which the main thread
+# opens once the worker has logged the call's line, the last step before the system calls. The
+# worker keeps the interpreter until it lets it go itself (the switch interval is long): if the
+# waiting calls hold it, the main thread never runs.
+PIPE_AT_THE_PLACE = """
+import errno, logging, os, sys, threading
+from zelto.providers.ofs.burrow import ZeltoBurrow
+b = ZeltoBurrow()
+b.ROOT_DIR = sys.argv[1]
+b.initialize()
+place = b.get_file_path(b"pipe")
+place.parent.mkdir(parents=True)
+os.mkfifo(place)
+data = bytes(range(256)) * 4000  # more than the pipe holds: reader and writer take turns
+outcome, logged = [], threading.Event()
+
+class Started(logging.Handler):
+    def emit(self, record):
+        logged.set()
+
+log = logging.getLogger("zelto.providers.ofs.ofs")
+log.setLevel(logging.DEBUG)
+log.addHandler(Started())
+
+def call():
+    try:
+        outcome.append(b.get(b"pipe") if sys.argv[2] == "read" else b.write_bytes(data, seed=b"pipe"))
+    except OSError as error:
+        outcome.append(errno.errorcode[error.errno])
+
+sys.setswitchinterval(30)
+worker = threading.Thread(target=call)
+worker.start()
+logged.wait()
+if sys.argv[2] == "read":
+    with open(place, "wb") as end:
+        end.write(data)
+    worker.join()
+    print(outcome == [data])
+else:
+    with open(place, "rb") as end:
+        received = end.read()
+    worker.join()
+    print(received, outcome)  # a pipe cannot be cut to nothing: nothing is written, the write fails
+"""
+
+
+@pytest.mark.parametrize("operation, printed", [("read", "True"), ("write", "b'' ['EINVAL']")])
+def test_a_waiting_read_or_write_lets_other_threads_run(burrow, operation, printed):
+    try:
+        child = subprocess.run([sys.executable, "-c", PIPE_AT_THE_PLACE, str(burrow.root), operation],
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the other thread never ran: the %s held the interpreter while it waited" % operation)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == printed
+
+
 def test_write_without_seed_or_path_goes_to_a_random_place(burrow):
     path = burrow.write_bytes(b"loose")
     assert len(path.relative_to(burrow.root).parts) == 12 and path.read_bytes() == b"loose"
