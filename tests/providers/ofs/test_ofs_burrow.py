@@ -1,5 +1,6 @@
 """The OFS tree: places derived from seeds, random places, whole-file reads and writes, kept
 inside the root (links included) and private whatever the umask."""
+import errno
 import logging
 import os
 import pathlib
@@ -365,18 +366,39 @@ def test_links_out_of_the_root_are_not_followed(burrow, tmp_path, plant):
     assert victim.exists() == existed
 
 
+@pytest.mark.parametrize("existing", [False, True], ids=["new-file", "older-file"])
+def test_a_link_planted_at_the_place_after_the_check_is_not_followed(burrow, tmp_path, caplog, existing):
+    # The link appears while the write logs its line: after the place was resolved and its
+    # directories made, before the file is opened.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    place = burrow.get_file_path(b"seed")
+    if existing:
+        burrow.write_bytes(b"older", seed=b"seed")
+
+    class Plant(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Wrote data at"):
+                place.unlink(missing_ok=True)
+                place.symlink_to(victim)
+
+    caplog.set_level(logging.DEBUG, LOGGER)
+    plant = Plant()
+    logging.getLogger(LOGGER).addHandler(plant)
+    try:
+        with pytest.raises(OSError) as raised:
+            burrow.write_bytes(b"planted", seed=b"seed")
+    finally:
+        logging.getLogger(LOGGER).removeHandler(plant)
+    assert raised.value.errno == errno.ELOOP and raised.value.filename == place
+    assert victim.read_bytes() == b"keep me" and place.is_symlink()
+
+
 def test_links_inside_the_root_stay_usable(burrow):
     (burrow.root / "real").mkdir()
     (burrow.root / "alias").symlink_to(burrow.root / "real")
     path = burrow.write_bytes(b"x", path="alias/file")
     assert (burrow.root / "real" / "file").read_bytes() == b"x" and path == burrow.root / "real" / "file"
-
-
-@pytest.fixture(params=[0o022, 0o000], ids=["umask-022", "umask-000"])
-def umask(request):
-    old = os.umask(request.param)
-    yield request.param
-    os.umask(old)
 
 
 def test_the_tree_is_private_whatever_the_umask(tmp_path, umask):

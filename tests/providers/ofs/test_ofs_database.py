@@ -132,25 +132,20 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-@pytest.mark.parametrize("mask", [0o022, 0o000], ids=["umask-022", "umask-000"])
 @pytest.mark.parametrize("journal", ["persist", "wal"])
-def test_the_file_and_its_journals_are_private_whatever_the_umask(burrow, user, mask, journal):
-    old = os.umask(mask)
-    try:
-        d = database.ZeltoDatabase()
-        d.initialize(user.id)
-        with d.engine.begin() as c:
-            c.execute(sa.text(f"PRAGMA journal_mode={journal}"))
-            c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
-                              "VALUES ('u', 't', 'k', 'p', 'i')"))
-        companions = {"persist": ["-journal"], "wal": ["-wal", "-shm"]}[journal]
-        files = [d.path] + [d.path.with_name(d.path.name + suffix) for suffix in companions]
-        assert {mode(f) for f in files} == {0o600}
-        assert {mode(burrow.root / p) for p in d.path.relative_to(burrow.root).parents if str(p) != "."} == {0o700}
-        d.session.remove()
-        d.engine.dispose()
-    finally:
-        os.umask(old)
+def test_the_file_and_its_journals_are_private_whatever_the_umask(burrow, user, umask, journal):
+    d = database.ZeltoDatabase()
+    d.initialize(user.id)
+    with d.engine.begin() as c:
+        c.execute(sa.text(f"PRAGMA journal_mode={journal}"))
+        c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
+                          "VALUES ('u', 't', 'k', 'p', 'i')"))
+    companions = {"persist": ["-journal"], "wal": ["-wal", "-shm"]}[journal]
+    files = [d.path] + [d.path.with_name(d.path.name + suffix) for suffix in companions]
+    assert {mode(f) for f in files} == {0o600}
+    assert {mode(burrow.root / p) for p in d.path.relative_to(burrow.root).parents if str(p) != "."} == {0o700}
+    d.session.remove()
+    d.engine.dispose()
 
 
 def test_an_older_open_file_is_made_private(burrow, user):
