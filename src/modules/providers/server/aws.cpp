@@ -237,5 +237,9 @@ PYBIND11_MODULE(aws, m) {
           "Downloads the object at the URL `path`, or the bytes `start` to `end` of it (both\n"
           "inclusive). Returns the reply.");
   zp::def(m, "put", {zp::arg("path"), zp::arg("data", py::none())}, put,
-          "Uploads `data` to the URL `path`. Returns the reply.");
+          "Uploads `data` to the URL `path`. Returns the reply.\n"
+          "\n"
+          "A failed attempt is retried when `data` can be sent again: bytes, text, or a seekable\n"
+          "stream, sent again from where it stood. A generator, an iterator or a stream that cannot\n"
+          "seek is sent once, and its failure is raised.");
 }
