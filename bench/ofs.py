@@ -1,10 +1,14 @@
 """Local-store costs against the same logic in plain Python: the column conversions that run for
-every value written to or read from the local database, and the place of a seed in the OFS.
-Prints a table; it never fails."""
+every value written to or read from the local database, and the place of a seed in the OFS. A
+second table: whole-file reads and writes of the OFS against the same logic in plain Python
+(target: a ratio of 1 or less), with the bare open().read() and write() of the same file beside. Prints tables; it never
+fails."""
 import binascii
 import datetime
+import os
 import pathlib
 import statistics
+import tempfile
 import time
 import uuid
 
@@ -18,7 +22,7 @@ from zelto.providers.ofs.models import GUID, Binary, DateTime
 N = 20000
 
 
-def interleaved(fns, repeat=7):
+def interleaved(fns, repeat=7, n=N):
     """Median seconds per call of each function, the runs taken in turn so that all see the same
     machine."""
     times = [[] for _ in fns]
@@ -26,7 +30,7 @@ def interleaved(fns, repeat=7):
         for fn, ts in zip(fns, times):
             start = time.perf_counter()
             fn()
-            ts.append((time.perf_counter() - start) / N)
+            ts.append((time.perf_counter() - start) / n)
     return [statistics.median(ts) for ts in times]
 
 
@@ -101,5 +105,78 @@ def main():
         print(f"{name:26} {base * 1e6:10.2f} {mine * 1e6:10.2f} {mine / base:7.2f}")
 
 
+def repeated(fn, n):
+    def run():
+        for _ in range(n):
+            fn()
+    return run
+
+
+def py_inside_root(b, path):
+    place = pathlib.Path(os.path.realpath(path))
+    assert place.is_relative_to(b.root)
+    return place
+
+
+def py_get(b, seed):
+    """The burrow's read in plain Python: the place of the seed, kept inside the root, read whole."""
+    place = py_inside_root(b, b.get_file_path(seed))
+    fd = os.open(place, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with open(fd, "rb") as f:
+        return f.read()
+
+
+def py_write_bytes(b, data, seed):
+    """The burrow's write in plain Python: the same place and checks, the file made private."""
+    place = py_inside_root(b, b.get_file_path(seed))
+    if not place.exists():
+        place.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    fd = os.open(place, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    os.fchmod(fd, 0o600)
+    os.ftruncate(fd, 0)
+    with open(fd, "wb") as f:
+        f.write(data)
+    return place
+
+
+def repeated(fn, n):
+    def run():
+        for _ in range(n):
+            fn()
+    return run
+
+
+def files():
+    """Whole-file reads and writes: the burrow's against the same logic in plain Python, and
+    against the bare open(...).read() and open(..., "wb").write() of the same file."""
+    print()
+    print(f"{'file operation':26} {'open() us':>10} {'python us':>10} {'zelto us':>10} {'ratio':>7}")
+    with tempfile.TemporaryDirectory() as tmp:
+        b = ZeltoBurrow()
+        b.ROOT_DIR = tmp
+        b.initialize()
+        for label, size, n in (("1 KiB", 1 << 10, 2000), ("64 KiB", 64 << 10, 1000), ("4 MiB", 4 << 20, 50)):
+            data, seed = os.urandom(size), label.encode()
+            path = b.write_bytes(data, seed=seed)
+
+            def bare_read(path=path):
+                with open(path, "rb") as f:
+                    return f.read()
+
+            def bare_write(path=path, data=data):
+                with open(path, "wb") as f:
+                    f.write(data)
+
+            assert bare_read() == py_get(b, seed) == b.get(seed) == data
+            assert py_write_bytes(b, data, seed) == b.write_bytes(data, seed=seed) == path
+            for name, bare, py_fn, ours in (
+                    (f"read {label}", bare_read, lambda: py_get(b, seed), lambda: b.get(seed)),
+                    (f"write {label}", bare_write, lambda: py_write_bytes(b, data, seed),
+                     lambda: b.write_bytes(data, seed=seed))):
+                plain, base, mine = interleaved([repeated(bare, n), repeated(py_fn, n), repeated(ours, n)], n=n)
+                print(f"{name:26} {plain * 1e6:10.2f} {base * 1e6:10.2f} {mine * 1e6:10.2f} {mine / base:7.2f}")
+
+
 if __name__ == "__main__":
     main()
+    files()

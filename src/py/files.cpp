@@ -9,7 +9,12 @@
 
 namespace zelto::py {
 
-std::string native_path(py::handle path) { return import("os").attr("fsencode")(path).cast<std::string>(); }
+std::string native_path(py::handle path) {
+  std::string native = import("os").attr("fsencode")(path).cast<std::string>();
+  // The system reads a path up to its first NUL: "victim\0.tmp" would name "victim".
+  if (native.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return native;
+}
 
 void raise_os_error(py::handle path) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

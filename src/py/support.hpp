@@ -618,7 +618,8 @@ py::bytes build_record_value(const core::record::Schema& schema, py::handle valu
 // Files at the system's level (the local store)
 // ---------------------------------------------------------------------------------------------
 
-// The bytes of a path (text, bytes or path-like) as os.fsencode gives them.
+// The bytes of a path (text, bytes or path-like) as os.fsencode gives them; a path holding a NUL
+// is refused with the interpreter's ValueError "embedded null byte".
 std::string native_path(py::handle path);
 // The interpreter's OSError for errno (FileNotFoundError, IsADirectoryError...), naming `path`.
 [[noreturn]] void raise_os_error(py::handle path);

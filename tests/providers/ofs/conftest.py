@@ -1,5 +1,7 @@
 """Fixtures of the local store: a burrow on a temporary root, local users with generated key
-rings, and a user's database opened on a real SQLite file."""
+rings, a user's database opened on a real SQLite file, and the process's umask set loose."""
+import os
+
 import pytest
 
 import zelto.providers.ofs as ofs
@@ -18,6 +20,14 @@ def burrow(tmp_path, monkeypatch):
     client.initialize()
     monkeypatch.setattr(ofs, "client", client)
     return client
+
+
+@pytest.fixture(params=[0o022, 0o000], ids=["umask-022", "umask-000"])
+def umask(request):
+    """The process's umask for the test, restored after: the store's modes must not depend on it."""
+    old = os.umask(request.param)
+    yield request.param
+    os.umask(old)
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The OFS tree: places derived from seeds, random places, whole-file reads and writes, kept
 inside the root (links included) and private whatever the umask."""
+import errno
 import logging
 import os
 import pathlib
@@ -199,6 +200,64 @@ def test_the_same_seed_is_found_by_another_process(burrow):
     assert out.stdout.strip() == str(path)
 
 
+# A pipe planted at a seed's place: opening it waits for the other end, which the main thread
+# opens once the worker has logged the call's line, the last step before the system calls. The
+# worker keeps the interpreter until it lets it go itself (the switch interval is long): if the
+# waiting calls hold it, the main thread never runs.
+PIPE_AT_THE_PLACE = """
+import errno, logging, os, sys, threading
+from zelto.providers.ofs.burrow import ZeltoBurrow
+b = ZeltoBurrow()
+b.ROOT_DIR = sys.argv[1]
+b.initialize()
+place = b.get_file_path(b"pipe")
+place.parent.mkdir(parents=True)
+os.mkfifo(place)
+data = bytes(range(256)) * 4000  # more than the pipe holds: reader and writer take turns
+outcome, logged = [], threading.Event()
+
+class Started(logging.Handler):
+    def emit(self, record):
+        logged.set()
+
+log = logging.getLogger("zelto.providers.ofs.ofs")
+log.setLevel(logging.DEBUG)
+log.addHandler(Started())
+
+def call():
+    try:
+        outcome.append(b.get(b"pipe") if sys.argv[2] == "read" else b.write_bytes(data, seed=b"pipe"))
+    except OSError as error:
+        outcome.append(errno.errorcode[error.errno])
+
+sys.setswitchinterval(30)
+worker = threading.Thread(target=call)
+worker.start()
+logged.wait()
+if sys.argv[2] == "read":
+    with open(place, "wb") as end:
+        end.write(data)
+    worker.join()
+    print(outcome == [data])
+else:
+    with open(place, "rb") as end:
+        received = end.read()
+    worker.join()
+    print(received, outcome)  # a pipe cannot be cut to nothing: nothing is written, the write fails
+"""
+
+
+@pytest.mark.parametrize("operation, printed", [("read", "True"), ("write", "b'' ['EINVAL']")])
+def test_a_waiting_read_or_write_lets_other_threads_run(burrow, operation, printed):
+    try:
+        child = subprocess.run([sys.executable, "-c", PIPE_AT_THE_PLACE, str(burrow.root), operation],
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the other thread never ran: the %s held the interpreter while it waited" % operation)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == printed
+
+
 def test_write_without_seed_or_path_goes_to_a_random_place(burrow):
     path = burrow.write_bytes(b"loose")
     assert len(path.relative_to(burrow.root).parts) == 12 and path.read_bytes() == b"loose"
@@ -233,6 +292,31 @@ def test_paths_outside_the_root_are_refused(burrow, given, victim):
             call()
     assert victim.read_bytes() == b"keep me"
     assert not (burrow.root / "a").exists()
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.delete(path="victim\0.tmp"),
+    lambda b: b.delete(path=b.root / "victim\0"),
+    lambda b: b.write_bytes(b"overwrite", path="victim\0.tmp"),
+    lambda b: b.write_bytes(b"overwrite", path="new\0/victim"),
+], ids=["delete", "delete-absolute", "write", "write-making-directories"])
+def test_a_path_with_a_nul_is_refused_before_anything_is_touched(burrow, call, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    victim = burrow.root / "victim"
+    victim.write_bytes(b"keep me")
+    with pytest.raises(ValueError) as raised:
+        call(burrow)
+    assert raised.value.args == ("embedded null byte",)
+    assert victim.read_bytes() == b"keep me" and list(burrow.root.iterdir()) == [victim]
+    assert records(caplog) == []
+
+
+def test_a_root_with_a_nul_is_refused_before_anything_is_made(tmp_path):
+    b = ZeltoBurrow()
+    b.ROOT_DIR = tmp_path / "root\0tail" / "tree"
+    with pytest.raises(ValueError) as raised:
+        b.initialize()
+    assert raised.value.args == ("embedded null byte",) and list(tmp_path.iterdir()) == []
 
 
 def first_directory_linked_out(burrow, outside):
@@ -282,18 +366,39 @@ def test_links_out_of_the_root_are_not_followed(burrow, tmp_path, plant):
     assert victim.exists() == existed
 
 
+@pytest.mark.parametrize("existing", [False, True], ids=["new-file", "older-file"])
+def test_a_link_planted_at_the_place_after_the_check_is_not_followed(burrow, tmp_path, caplog, existing):
+    # The link appears while the write logs its line: after the place was resolved and its
+    # directories made, before the file is opened.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    place = burrow.get_file_path(b"seed")
+    if existing:
+        burrow.write_bytes(b"older", seed=b"seed")
+
+    class Plant(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Wrote data at"):
+                place.unlink(missing_ok=True)
+                place.symlink_to(victim)
+
+    caplog.set_level(logging.DEBUG, LOGGER)
+    plant = Plant()
+    logging.getLogger(LOGGER).addHandler(plant)
+    try:
+        with pytest.raises(OSError) as raised:
+            burrow.write_bytes(b"planted", seed=b"seed")
+    finally:
+        logging.getLogger(LOGGER).removeHandler(plant)
+    assert raised.value.errno == errno.ELOOP and raised.value.filename == place
+    assert victim.read_bytes() == b"keep me" and place.is_symlink()
+
+
 def test_links_inside_the_root_stay_usable(burrow):
     (burrow.root / "real").mkdir()
     (burrow.root / "alias").symlink_to(burrow.root / "real")
     path = burrow.write_bytes(b"x", path="alias/file")
     assert (burrow.root / "real" / "file").read_bytes() == b"x" and path == burrow.root / "real" / "file"
-
-
-@pytest.fixture(params=[0o022, 0o000], ids=["umask-022", "umask-000"])
-def umask(request):
-    old = os.umask(request.param)
-    yield request.param
-    os.umask(old)
 
 
 def test_the_tree_is_private_whatever_the_umask(tmp_path, umask):

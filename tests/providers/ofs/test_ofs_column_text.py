@@ -24,7 +24,6 @@ def test_guid_text_is_the_formatted_integer(number):
     assert GUID().process_bind_param(value, None) == "%.32x" % number
 
 
-@pytest.mark.filterwarnings("ignore:The 'EncryptedType' class will change:DeprecationWarning")
 @pytest.mark.filterwarnings("error::sqlalchemy.exc.SAWarning")
 def test_encrypted_statements_are_cached_per_column_type():
     # Two selects that differ only in the encrypted type of their parameter: were the types' cache

@@ -2,6 +2,7 @@
 import builtins
 import logging
 import os
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -131,25 +132,20 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-@pytest.mark.parametrize("mask", [0o022, 0o000], ids=["umask-022", "umask-000"])
 @pytest.mark.parametrize("journal", ["persist", "wal"])
-def test_the_file_and_its_journals_are_private_whatever_the_umask(burrow, user, mask, journal):
-    old = os.umask(mask)
-    try:
-        d = database.ZeltoDatabase()
-        d.initialize(user.id)
-        with d.engine.begin() as c:
-            c.execute(sa.text(f"PRAGMA journal_mode={journal}"))
-            c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
-                              "VALUES ('u', 't', 'k', 'p', 'i')"))
-        companions = {"persist": ["-journal"], "wal": ["-wal", "-shm"]}[journal]
-        files = [d.path] + [d.path.with_name(d.path.name + suffix) for suffix in companions]
-        assert {mode(f) for f in files} == {0o600}
-        assert {mode(burrow.root / p) for p in d.path.relative_to(burrow.root).parents if str(p) != "."} == {0o700}
-        d.session.remove()
-        d.engine.dispose()
-    finally:
-        os.umask(old)
+def test_the_file_and_its_journals_are_private_whatever_the_umask(burrow, user, umask, journal):
+    d = database.ZeltoDatabase()
+    d.initialize(user.id)
+    with d.engine.begin() as c:
+        c.execute(sa.text(f"PRAGMA journal_mode={journal}"))
+        c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
+                          "VALUES ('u', 't', 'k', 'p', 'i')"))
+    companions = {"persist": ["-journal"], "wal": ["-wal", "-shm"]}[journal]
+    files = [d.path] + [d.path.with_name(d.path.name + suffix) for suffix in companions]
+    assert {mode(f) for f in files} == {0o600}
+    assert {mode(burrow.root / p) for p in d.path.relative_to(burrow.root).parents if str(p) != "."} == {0o700}
+    d.session.remove()
+    d.engine.dispose()
 
 
 def test_an_older_open_file_is_made_private(burrow, user):
@@ -172,6 +168,32 @@ def test_a_link_at_the_users_place_is_refused(burrow, user, tmp_path, inside):
     with pytest.raises(ValueError, match="must be a file below the OFS root, not a link"):
         database.ZeltoDatabase().initialize(user.id)
     assert not target.exists()
+
+
+@pytest.mark.parametrize("name", ["data?v=1", "data#part", "data%41", "da ta", "données-ß"],
+                         ids=["question-mark", "hash", "percent-escape", "space", "non-ascii"])
+def test_the_database_is_the_file_at_its_place_whatever_the_root_is_called(tmp_path, monkeypatch, name):
+    client = ZeltoBurrow()
+    client.ROOT_DIR = tmp_path / name
+    client.initialize()
+    monkeypatch.setattr(ofs, "client", client)
+    users = [uuid.uuid4(), uuid.uuid4()]
+    for user_id in users:
+        d = database.ZeltoDatabase()
+        d.initialize(user_id)
+        with d.engine.begin() as c:
+            c.execute(sa.text("INSERT INTO keys (user_id, active, key_type, pub_key, \"index\") "
+                              "VALUES (:u, 't', 'k', 'p', 'i')"), {"u": str(user_id)})
+        d.session.remove()
+        d.engine.dispose()
+    places = [database.get_file_path(user_id) for user_id in users]
+    assert {p for p in tmp_path.rglob("*") if not p.is_dir()} == set(places)
+    for user_id, place in zip(users, places):
+        assert place.is_relative_to(tmp_path / name) and mode(place) == 0o600
+        with sqlite3.connect(place) as raw:
+            assert raw.execute("SELECT user_id FROM keys").fetchall() == [(str(user_id),)]
+            assert raw.execute("SELECT version_num FROM alembic_version").fetchall() == [(head_revision(),)]
+        raw.close()
 
 
 def test_every_connection_enforces_foreign_keys(db):
@@ -254,6 +276,16 @@ def test_delete_of_a_directory_fails_without_the_info_line(db, caplog):
         db.delete(prompt=False)
     assert raised.value.filename == db.path and db.path.is_dir()
     assert records(caplog) == []
+
+
+def test_delete_refuses_a_path_with_a_nul(burrow, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    d = database.ZeltoDatabase()
+    d.path = database.pathlib.Path(f"{victim}\0.db")
+    with pytest.raises(ValueError) as raised:
+        d.delete(prompt=False)
+    assert raised.value.args == ("embedded null byte",) and victim.read_bytes() == b"keep me"
 
 
 def test_delete_errors(answer):

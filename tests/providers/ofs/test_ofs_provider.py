@@ -123,19 +123,14 @@ def tree_modes(root):
     return modes
 
 
-@pytest.mark.parametrize("mask", [0o022, 0o000], ids=["umask-022", "umask-000"])
-def test_the_local_store_is_private_whatever_the_umask(bare_provider, devserver, tmp_path, mask):
-    old = os.umask(mask)
-    try:
-        root = tmp_path / "new" / "store"
-        zelto.initialize(API_KEY, fips=False, server_url=devserver.url, root_dir=str(root))
-        user = new_user()
-        s = bare_provider.database.session
-        s.add(models.User(id=str(user.id)))
-        s.commit()
-        zelto.logout()
-    finally:
-        os.umask(old)
+def test_the_local_store_is_private_whatever_the_umask(bare_provider, devserver, tmp_path, umask):
+    root = tmp_path / "new" / "store"
+    zelto.initialize(API_KEY, fips=False, server_url=devserver.url, root_dir=str(root))
+    user = new_user()
+    s = bare_provider.database.session
+    s.add(models.User(id=str(user.id)))
+    s.commit()
+    zelto.logout()
     assert wallet_copy(user.id).exists() and database.get_file_path(user.id).exists()
     assert tree_modes(tmp_path / "new") == {"dir": {0o700}, "file": {0o600}}
 
@@ -458,17 +453,72 @@ def test_a_login_that_fails_locally_leaves_nobody_logged_in(front, tmp_path, spo
         assert (tmp_path / "outside.db").read_bytes()[:16] == b"SQLite format 3\x00"
 
 
-def test_delete_ends_the_session_and_tries_every_local_step(front, caplog):
-    user = new_user()
-    db_path, copy = front.database.path, wallet_copy(user.id)
+class Planted(Exception):
+    pass
+
+
+def failing_once(real):
+    calls = []
+
+    def fail_then_work(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == 1:
+            raise Planted()
+        return real(*args, **kwargs)
+
+    return fail_then_work
+
+
+def logout_fails(front, monkeypatch, db_path, copy):
+    session = zelto.providers.server.session
+    monkeypatch.setattr(session, "logout", failing_once(session.logout))
+    return Planted
+
+
+def closing_fails(front, monkeypatch, db_path, copy):
+    monkeypatch.setattr(front.database.engine, "dispose", failing_once(front.database.engine.dispose))
+    return Planted
+
+
+def database_removal_fails(front, monkeypatch, db_path, copy):
+    db_path.unlink()
+    db_path.mkdir()
+    return IsADirectoryError
+
+
+def wallet_copy_removal_fails(front, monkeypatch, db_path, copy):
     copy.unlink()
-    copy.mkdir()  # the wallet copy cannot be removed
-    with pytest.raises(IsADirectoryError):
+    copy.mkdir()
+    return IsADirectoryError
+
+
+DELETE_STEPS = {
+    logout_fails: "Failed to log the deleted user out.",
+    closing_fails: "Failed to close the deleted user's local database.",
+    database_removal_fails: "Failed to remove the deleted user's local database.",
+    wallet_copy_removal_fails: "Failed to remove the deleted user's local wallet copy.",
+}
+
+
+@pytest.mark.parametrize("spoil", list(DELETE_STEPS))
+def test_delete_runs_every_step_when_one_fails(front, caplog, monkeypatch, spoil):
+    user = new_user()
+    db_path, copy, engine = front.database.path, wallet_copy(user.id), front.database.engine
+    error = spoil(front, monkeypatch, db_path, copy)
+    with pytest.raises(error):
         zelto.delete()
-    assert front.session.user is None and front.database is None and ofs.session.user is None
-    assert not db_path.exists()  # the step after the failing one ran too
-    assert ("ERROR", "Failed to remove the deleted user's local wallet copy.") in [
-        (r.levelname, r.getMessage()) for r in caplog.records if r.name == "zelto.providers"]
+    # The failing step is the only one logged; every other one did its work.
+    assert [r.getMessage() for r in caplog.records if r.name == "zelto.providers" and r.levelname == "ERROR"] == [
+        DELETE_STEPS[spoil]]
+    assert (front.session.user is None) is (spoil is not logout_fails)
+    assert front.database is None and ofs.session.user is None
+    assert (engine.pool.checkedin() == 0) is (spoil is not closing_fails)  # no connection left open
+    assert os.path.lexists(db_path) is (spoil is database_removal_fails)
+    assert os.path.lexists(copy) is (spoil is wallet_copy_removal_fails)
+    if spoil is logout_fails:
+        zelto.providers.server.session.logout()
+    if spoil is closing_fails:
+        engine.dispose()
     with pytest.raises(RuntimeError, match="Must login!"):
         zelto.delete()
 

@@ -1,7 +1,11 @@
 """Object-store transfers: whole and ranged through nginx, and the retry rule against a
 fault-injecting store with the waits patched out."""
+import http.server
 import importlib
+import io
 import logging
+import threading
+import types
 
 import pytest
 import requests
@@ -208,3 +212,118 @@ def test_a_wrong_range_fails_after_the_last_attempt_as_a_wrong_length_does(sites
     with pytest.raises(AssertionError):
         aws.get(store.url + "object", 10, 19)
     assert len(store.requests) == 10
+
+
+# ---------------------------------------------------------------------------------------------
+# Uploads from streams: every attempt sends the whole body, or the upload is not retried
+# ---------------------------------------------------------------------------------------------
+
+class UploadHandler(http.server.BaseHTTPRequestHandler):
+    """An object store that reads each upload whole (by its length or in chunks), answers with the
+    next scripted status, and keeps the body of an upload it answers with success."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                parts.append(self.rfile.read(size))
+                self.rfile.readline()
+                if size == 0:
+                    return b"".join(parts)
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def do_PUT(self):
+        store = self.server.store
+        body = self.body()
+        status = store.statuses.pop(0) if store.statuses else 200
+        store.attempts.append(body)
+        if status == 200:
+            store.objects[self.path] = body
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+@pytest.fixture
+def upload_store():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UploadHandler)
+    server.daemon_threads = True
+    server.store = types.SimpleNamespace(statuses=[], attempts=[], objects={},
+                                         url="http://127.0.0.1:%d" % server.server_address[1])
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    yield server.store
+    server.shutdown()
+    server.server_close()
+
+
+DATA = bytes(range(256)) * 40 + b"tail"
+
+
+def bytes_body(tmp_path):
+    return DATA
+
+
+def bytes_io_body(tmp_path):
+    return io.BytesIO(DATA)
+
+
+def bytes_io_read_in_part(tmp_path):
+    # Sent from where the caller left it, at each attempt.
+    body = io.BytesIO(b"header" + DATA)
+    body.read(6)
+    return body
+
+
+def file_body(tmp_path):
+    path = tmp_path / "upload"
+    path.write_bytes(DATA)
+    return path.open("rb")
+
+
+@pytest.mark.parametrize("make_body", [bytes_body, bytes_io_body, bytes_io_read_in_part, file_body])
+def test_a_retried_upload_sends_the_whole_body_again(upload_store, no_waits, tmp_path, make_body):
+    upload_store.statuses = [503, 500]
+    body = make_body(tmp_path)
+    assert aws.put(upload_store.url + "/object", body).status_code == 200
+    assert upload_store.objects == {"/object": DATA}
+    assert upload_store.attempts == [DATA] * 3 and no_waits == [2.0, 4.0]
+    if hasattr(body, "close"):
+        body.close()
+
+
+def chunks():
+    for at in range(0, len(DATA), 1000):
+        yield DATA[at:at + 1000]
+
+
+class Unseekable(io.RawIOBase):
+    """A stream read once, as a pipe or a socket is."""
+
+    def __init__(self):
+        self.inner = io.BytesIO(DATA)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.inner.readinto(buffer)
+
+
+@pytest.mark.parametrize("make_body", [chunks, lambda: iter([DATA]), Unseekable],
+                         ids=["generator", "iterator", "unseekable-stream"])
+def test_a_body_that_cannot_be_read_again_is_sent_once(upload_store, no_waits, make_body):
+    upload_store.statuses = [503]
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.put(upload_store.url + "/object", make_body())
+    assert raised.value.response.status_code == 503
+    assert upload_store.objects == {} and upload_store.attempts == [DATA] and no_waits == []
+
+
+def test_a_body_that_cannot_be_read_again_is_stored_when_the_store_takes_it(upload_store, no_waits):
+    assert aws.put(upload_store.url + "/object", chunks()).status_code == 200
+    assert upload_store.objects == {"/object": DATA} and no_waits == []

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -73,16 +74,17 @@ py::object from_native(const std::filesystem::path& path) {
 
 py::object as_path(py::handle path) { return zp::import("pathlib").attr("Path")(path); }
 
-// Where `path` leads on disk, as a pathlib.Path: symbolic links followed and ".." folded, also
-// through parts that do not exist yet. Refused unless it lies below root (compared part by part,
-// so "<root>-x" is outside): a link inside the tree, or one planted where a seed's directories go,
-// must not carry a read or a write elsewhere. `shown` is the path the caller asked for.
+// The refusal of a path that leads outside the root, naming the path the caller asked for.
 [[noreturn]] void refuse_outside_root(py::handle shown) {
   zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(shown).cast<std::string>());
 }
 
 py::object resolved(py::handle path) { return as_path(zp::import("os.path").attr("realpath")(path)); }
 
+// Where `path` leads on disk, as a pathlib.Path: symbolic links followed and ".." folded, also
+// through parts that do not exist yet. Refused unless it lies below root (compared part by part,
+// so "<root>-x" is outside): a link inside the tree, or one planted where a seed's directories go,
+// must not carry a read or a write elsewhere. `shown` is the path the caller asked for.
 py::object resolved_inside_root(py::handle self, py::handle path, py::handle shown) {
   py::object place = resolved(path);
   if (!zp::truthy(place.attr("is_relative_to")(self.attr("root")))) refuse_outside_root(shown);
@@ -116,39 +118,89 @@ void make_private_directories(py::handle directory) {
   }
 }
 
+// The OSError of a system call that failed without the GIL, raised once it is held again.
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+  errno = error;
+  zp::raise_os_error(path);
+}
+
+// `content` (a bytes object of ours, referenced nowhere else) cut or extended to `size` bytes.
+void resize_bytes(py::object& content, std::size_t size) {
+  PyObject* raw = content.release().ptr();
+  if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+  content = py::reinterpret_steal<py::object>(raw);
+}
+
 // The whole content of the file at `target` (a resolved place), read without following a link
-// put there since it was resolved.
+// put there since it was resolved. The system calls run without the GIL; the data is read
+// straight into the bytes object returned, sized by the file, and a file that grew meanwhile is
+// read to its end all the same.
 py::bytes read_file(py::handle target) {
-  Descriptor file(::open(zp::native_path(target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) zp::raise_os_error(target);
-  std::string content;
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) zp::raise_os_error(target);
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
+  const std::string native = zp::native_path(target);
+  int fd = -1, error = 0;
+  struct stat info {};
+  {
+    py::gil_scoped_release release;
+    fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &info) != 0) error = errno;
   }
-  return py::bytes(content);
+  Descriptor file(fd);
+  if (error != 0) raise_os_error(error, target);
+
+  std::size_t capacity = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+  py::object content = zp::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+  std::size_t used = 0;
+  for (;;) {
+    char* out = PyBytes_AS_STRING(content.ptr());
+    char more[1 << 13];  // what lies past the size the file had, if anything
+    ssize_t past = 0;
+    {
+      py::gil_scoped_release release;
+      bool end = false;
+      while (used < capacity && !end && error == 0) {
+        ssize_t n = ::read(file.get(), out + used, capacity - used);
+        if (n > 0) used += static_cast<std::size_t>(n);
+        end = n == 0;
+        if (n < 0 && errno != EINTR) error = errno;
+      }
+      while (!end && error == 0) {
+        past = ::read(file.get(), more, sizeof more);
+        if (past >= 0) break;
+        if (errno != EINTR) error = errno;
+      }
+      if (error == 0 && past == 0 && file.close() != 0) error = errno;
+    }
+    if (error != 0) raise_os_error(error, target);
+    if (past == 0) break;
+    capacity = used + static_cast<std::size_t>(past) + std::max(used, sizeof more);
+    resize_bytes(content, capacity);
+    std::memcpy(PyBytes_AS_STRING(content.ptr()) + used, more, static_cast<std::size_t>(past));
+    used += static_cast<std::size_t>(past);
+  }
+  if (used != capacity) resize_bytes(content, used);
+  return py::reinterpret_steal<py::bytes>(content.release());
 }
 
 // Writes `data` as the whole content of the file at `target` (a resolved place), 0600 whatever
 // the umask, also when an older file was more open. The mode is set before the old content goes.
+// The data is written from the caller's buffer, and the system calls run without the GIL.
 void write_private_file(py::handle target, py::handle data) {
   zp::Buffer buffer(data);
   zelto::core::ByteView bytes = buffer.view();
-  Descriptor file(::open(zp::native_path(target).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) {
-    zp::raise_os_error(target);
+  const std::string native = zp::native_path(target);
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    Descriptor file(::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) error = errno;
+    while (error == 0 && !bytes.empty()) {
+      ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+      if (n >= 0) bytes = bytes.subspan(static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) error = errno;
+    }
+    if (error == 0 && file.close() != 0) error = errno;
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) zp::raise_os_error(target);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  if (file.close() != 0) zp::raise_os_error(target);
+  if (error != 0) raise_os_error(error, target);
 }
 
 py::object file_path(py::handle self, py::handle seed) {
@@ -156,10 +208,13 @@ py::object file_path(py::handle self, py::handle seed) {
 }
 
 // `root` joined with `path` when one is given (a relative path lands below root, an absolute one
-// stays itself), else the place of the seed.
+// stays itself), else the place of the seed. A path holding a NUL is refused here, before it is
+// resolved or anything is touched.
 py::object chosen_path(py::handle self, py::handle seed, py::handle path) {
-  if (!path.is_none()) return self.attr("root").attr("joinpath")(path);
-  return file_path(self, seed);
+  if (path.is_none()) return file_path(self, seed);
+  py::object joined = self.attr("root").attr("joinpath")(path);
+  zp::native_path(joined);
+  return joined;
 }
 
 // The place of a seed: computed for every file the store reads or writes, with no system call,

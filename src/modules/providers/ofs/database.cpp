@@ -70,6 +70,23 @@ py::object pragma_listener(zp::ModuleState& st) {
   return zp::make_function(std::move(spec));
 }
 
+// The migrations run on a connection of the engine, handed to them in the configuration's
+// attributes: the URL text among the options names the file for people, not for SQLite.
+void migrate(zp::ModuleState& st, py::handle engine, py::handle alembic_cfg) {
+  py::object attributes = alembic_cfg.attr("attributes");
+  zp::with_scope(engine.attr("begin")(), [&](py::handle connection) {
+    attributes["connection"] = connection;
+    try {
+      st.lookup("upgrade")(alembic_cfg, "head");
+    } catch (py::error_already_set&) {
+      attributes.attr("pop")("connection", py::none());
+      throw;
+    }
+    attributes.attr("pop")("connection", py::none());
+    return py::object(py::none());
+  });
+}
+
 py::object initialize(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.self(), user_id = a.get("user_id");
@@ -79,7 +96,9 @@ py::object initialize(const zp::Args& a) {
   self.attr("path") = path;
   prepare_file(path);
 
-  py::object db_url = py::str("sqlite:///{path}").attr("format")(py::arg("path") = path);
+  // The engine's URL is built from its parts, so that SQLite opens the path exactly as it is: parsed
+  // from URL text, a "?" in a directory name would begin a query and cut the path there.
+  py::object db_url = sa.attr("engine").attr("URL").attr("create")("sqlite", py::arg("database") = py::str(path));
   py::object engine = sa.attr("create_engine")(db_url);
   self.attr("engine") = engine;
   sa.attr("event").attr("listens_for")(engine, "connect")(pragma_listener(st));
@@ -89,10 +108,10 @@ py::object initialize(const zp::Args& a) {
   py::object alembic_cfg = st.lookup("Config")();
   self.attr("alembic_cfg") = alembic_cfg;
   py::object set_option = alembic_cfg.attr("set_section_option");
-  set_option("alembic", "sqlalchemy.url", config_text(db_url));
+  set_option("alembic", "sqlalchemy.url", config_text(py::str(db_url)));
   set_option("alembic", "here", config_text(here));
   set_option("alembic", "script_location", config_text(here.attr("joinpath")("alembic")));
-  st.lookup("upgrade")(alembic_cfg, "head");
+  migrate(st, engine, alembic_cfg);
 
   py::object orm = sa.attr("orm");
   py::object session = orm.attr("scoped_session")(orm.attr("sessionmaker")(engine));

@@ -19,7 +19,37 @@ namespace {
 struct State : zp::ModuleState {
   // The server client, whose time-out every transfer uses.
   py::handle client;
+  // One attempt without retries, for a body that cannot be sent twice.
+  py::handle single_attempt;
 };
+
+// Where a stream that can be read again from a place of its own begins: a readable stream that
+// says it is seekable and tells its position. None for anything else.
+py::object stream_start(py::handle data) {
+  for (const char* method : {"read", "seekable", "seek", "tell"}) {
+    if (!py::hasattr(data, method)) return py::none();
+  }
+  if (!zp::truthy(data.attr("seekable")())) return py::none();
+  try {
+    return data.attr("tell")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+}
+
+// Whether an upload of `data` can be sent again: bytes-like objects, text, form fields and no
+// body are the same at each attempt, a seekable stream is rewound before it; anything else that
+// yields its data (a generator, an iterator, a pipe) is used up by the first attempt.
+bool can_resend(py::handle data) {
+  if (data.is_none() || zp::is_text(data) || PyObject_CheckBuffer(data.ptr()) || PyList_Check(data.ptr()) ||
+      PyTuple_Check(data.ptr()) || py::isinstance(data, zp::lookup("collections.abc", "Mapping"))) {
+    return true;
+  }
+  // Not a stream either: sent as it is, or refused by requests.
+  if (!py::hasattr(data, "read") && !py::hasattr(data, "__iter__")) return true;
+  return !stream_start(data).is_none();
+}
 
 // The first and last byte of a "bytes=first-last" range, when the text is one.
 bool parse_range(py::handle text, long long& first, long long& last) {
@@ -129,7 +159,14 @@ py::object without_secrets(py::handle url, F&& body) {
 py::object make_request(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle method = a.get("method"), url = a.get("url"), data = a.get("data"), headers = a.get("headers");
-  return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
+  // A failed attempt leaves a stream where it found it, so that the next one sends the same bytes.
+  py::object start = stream_start(data);
+  try {
+    return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
+  } catch (py::error_already_set&) {
+    if (!start.is_none()) data.attr("seek")(start);
+    throw;
+  }
 }
 
 py::object get(const zp::Args& a) {
@@ -155,7 +192,11 @@ py::object put(const zp::Args& a) {
   py::handle path = a.get("path"), data = a.get("data");
   py::str line = py::str("PUTing data to {}").attr("format")(zp::shown_url(path, false));
   st.lookup("log").attr("log")(zp::kDebug, line);  // the text itself is the message
-  return without_secrets(path, [&] { return st.lookup("_make_request")("put", path, py::arg("data") = data); });
+  // Retrying a body that the first attempt used up would store what is left of it, nothing at all
+  // for a generator, and report success: such a body gets one attempt, whose failure is the caller's.
+  py::object request =
+      can_resend(data) ? st.lookup("_make_request") : py::reinterpret_borrow<py::object>(st.single_attempt);
+  return without_secrets(path, [&] { return request("put", path, py::arg("data") = data); });
 }
 
 }  // namespace
@@ -176,6 +217,7 @@ PYBIND11_MODULE(aws, m) {
       "a 206 holding exactly the range asked for.",
       {zp::arg("method"), zp::arg("url"), zp::arg("data", py::none()), zp::arg("headers", py::none())},
       make_request, zp::detail::state_object_of(m)});
+  st.single_attempt = st.hold(raw);
   m.attr("_make_request") =
       m.attr("retry")(py::arg("retry_on_exception") = m.attr("_retry_on_exception"),
                       py::arg("wait_exponential_multiplier") = 1000, py::arg("wait_exponential_max") = 10000,
@@ -186,5 +228,9 @@ PYBIND11_MODULE(aws, m) {
           "Downloads the object at the URL `path`, or the bytes `start` to `end` of it (both\n"
           "inclusive). Returns the reply.");
   zp::def(m, "put", {zp::arg("path"), zp::arg("data", py::none())}, put,
-          "Uploads `data` to the URL `path`. Returns the reply.");
+          "Uploads `data` to the URL `path`. Returns the reply.\n"
+          "\n"
+          "A failed attempt is retried when `data` can be sent again: bytes, text, or a seekable\n"
+          "stream, sent again from where it stood. A generator, an iterator or a stream that cannot\n"
+          "seek is sent once, and its failure is raised.");
 }

@@ -5,12 +5,22 @@ from sqlalchemy import create_engine, pool
 config = context.config
 
 
+def run_on(connection):
+    context.configure(connection=connection)
+    with context.begin_transaction():
+        context.run_migrations()
+
+
 def run_migrations_online():
+    # The library hands over a connection of its own engine, opened on the database's exact path;
+    # the URL serves when the scripts are run by hand.
+    connection = config.attributes.get("connection")
+    if connection is not None:
+        run_on(connection)
+        return
     engine = create_engine(config.get_main_option("sqlalchemy.url"), poolclass=pool.NullPool)
     with engine.connect() as connection:
-        context.configure(connection=connection)
-        with context.begin_transaction():
-            context.run_migrations()
+        run_on(connection)
     engine.dispose()
 
 
