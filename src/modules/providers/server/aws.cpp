@@ -144,9 +144,9 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
   return response;
 }
 
-// Runs `body`; its error is raised again without the password and query secrets of `url`. Done for each attempt
-// (the retry rule sees clean errors) and again once the retries are over: the frames of the retry
-// loop, finished by then, held the URL too.
+// Runs `body`; its error is raised again without the password and query secrets of `url`. Done
+// for each attempt (the retry rule sees clean errors) and again once the retries are over: the
+// frames of the retry loop, finished by then, held the URL too.
 template <class F>
 py::object without_secrets(py::handle url, F&& body) {
   try {
