@@ -92,7 +92,7 @@ def test_a_generator_suspended_in_the_handled_exception_goes_on(dead_server, fai
     assert handled.args == (TOKEN_TEXT,)
 
 
-def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, nginx_free_site):
+def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, json_site):
     class Refused(Exception):
         pass
 
@@ -101,7 +101,7 @@ def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, nginx_free_s
         raise Refused("the application refused the reply")
 
     monkeypatch.setitem(server.session.hooks, "response", [hook])
-    server.client.initialize(nginx_free_site, 5.0)
+    server.client.initialize(json_site, 5.0)
     with pytest.raises(Refused) as raised:
         server.client.get("time", auth=False)
     frame = raised.value.__traceback__
@@ -111,7 +111,7 @@ def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, nginx_free_s
 
 
 @pytest.fixture
-def nginx_free_site():
+def json_site():
     """A one-shot HTTP server on 127.0.0.1 that answers every request 200 with a JSON body."""
     import http.server
     import threading

@@ -28,9 +28,10 @@ constexpr std::size_t kMaxSteps = 1000000;
 // The packages that a failed server or object-store call runs through. Their frames hold the
 // request's URL, headers, body and credential, and the reply, as locals; frames of other code
 // (an application's hook or generator) are the application's and keep theirs.
-constexpr std::string_view kLibraryPackages[] = {"requests", "urllib3", "http",     "socket",
-                                                 "ssl",      "json",    "simplejson", "retrying",
-                                                 "idna",     "charset_normalizer", "chardet", "zelto"};
+constexpr std::string_view kLibraryPackages[] = {"requests", "urllib3",  "urllib",  "http",
+                                                 "socket",   "ssl",      "json",    "simplejson",
+                                                 "retrying", "idna",     "charset_normalizer",
+                                                 "chardet",  "zelto"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
