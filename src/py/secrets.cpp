@@ -541,17 +541,21 @@ py::object Secrets::mask_text(py::handle text) const {
 
 void raise_without_secrets(const py::error_already_set& caught, const std::function<void(Secrets&)>& gather) {
   py::object type = caught.type(), value = caught.value(), trace = caught.trace();
-  // The cleaning does what it can: a failure on the way never takes the place of the error.
+  // The cleaning does what it can: a failure on the way never takes the place of the error, and
+  // the secrets gathered before a failure are still masked.
+  Secrets secrets;
   try {
-    Secrets secrets;
     gather(secrets);
+  } catch (...) {
+  }
+  try {
     if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
     for_each_call_exception(value, [&](py::handle exc, std::vector<py::object>& more) {
       clean_exception(secrets, exc, more);
     });
-  } catch (py::error_already_set&) {
   } catch (...) {
   }
+  PyErr_Clear();
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
   throw py::error_already_set();
 }

@@ -62,9 +62,14 @@ void judge(State& st, const char* method, py::handle path, py::handle response, 
   std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
   std::string message = operation + " was refused with status " + std::to_string(status);
   zp::Secrets secrets;
-  secrets.add_text_of(st.get(st.get(st.session_module, "session"), "api_key"));
-  secrets.add_request(zp::getattr_or_none(response, "request"));
-  for (auto item : sent) secrets.add_members(item.second);
+  try {
+    secrets.add_text_of(st.get(st.get(st.session_module, "session"), "api_key"));
+    secrets.add_request(zp::getattr_or_none(response, "request"));
+    for (auto item : sent) secrets.add_members(item.second);
+  } catch (py::error_already_set&) {
+    // Without the request's secrets the server's own words are not quoted.
+    raise_server_error(st, py::str(message), py::int_(status), py::str(operation), st.lookup("log"), zp::kWarning);
+  }
   std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
   if (!reason_phrase.empty() && reason_phrase != "None") message += " " + secrets.mask(reason_phrase);
   std::string reason = server_reason(response, secrets);
