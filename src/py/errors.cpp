@@ -77,27 +77,32 @@ void drop_decrypted_data(py::handle exc) {
 
 }  // namespace
 
+namespace {
+
+// Pushes the exceptions that `exc` chains to (__context__, __cause__) onto `stack`.
+void push_links(py::handle exc, std::vector<py::object>& stack) {
+  for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
+    if (linked != nullptr) stack.push_back(py::reinterpret_steal<py::object>(linked));
+  }
+}
+
+}  // namespace
+
 void for_each_call_exception(py::handle root,
                              const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
   // What was there before the call: the exception the caller was handling when it called us, and
   // all that chains below it. The walk stops there; those are the application's.
-  std::unordered_set<PyObject*> outside;
-  std::vector<py::object> held, links;
-  auto follow = [&links](py::handle exc) {
-    for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
-      if (linked != nullptr) links.push_back(py::reinterpret_steal<py::object>(linked));
-    }
-  };
-  if (PyObject* handled = PyErr_GetHandledException()) links.push_back(py::reinterpret_steal<py::object>(handled));
-  while (!links.empty()) {
-    py::object exc = std::move(links.back());
-    links.pop_back();
+  std::unordered_set<PyObject*> outside, seen;
+  std::vector<py::object> held, pending;
+  if (PyObject* handled = PyErr_GetHandledException()) pending.push_back(py::reinterpret_steal<py::object>(handled));
+  while (!pending.empty()) {
+    py::object exc = std::move(pending.back());
+    pending.pop_back();
     if (!PyExceptionInstance_Check(exc.ptr()) || !outside.insert(exc.ptr()).second) continue;
     held.push_back(exc);
-    follow(exc);
+    push_links(exc, pending);
   }
-  std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
-  std::unordered_set<PyObject*> seen;
+  pending.push_back(py::reinterpret_borrow<py::object>(root));
   while (!pending.empty()) {
     py::object exc = std::move(pending.back());
     pending.pop_back();
@@ -108,13 +113,10 @@ void for_each_call_exception(py::handle root,
     // One exception that cannot be cleaned does not keep the others as they are.
     try {
       visit(exc, pending);
-    } catch (py::error_already_set&) {
     } catch (...) {
     }
     PyErr_Clear();
-    for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
-      if (linked != nullptr) pending.push_back(py::reinterpret_steal<py::object>(linked));
-    }
+    push_links(exc, pending);
   }
 }
 

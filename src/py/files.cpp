@@ -21,6 +21,11 @@ void raise_os_error(py::handle path) {
   throw py::error_already_set();
 }
 
+void raise_os_error(int error, py::handle path) {
+  errno = error;
+  raise_os_error(path);
+}
+
 bool remove_file(py::handle target, py::handle shown) {
   if (::unlink(native_path(target).c_str()) == 0) return true;
   if (errno != ENOENT) raise_os_error(shown);

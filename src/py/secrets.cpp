@@ -494,21 +494,26 @@ void Secrets::add_headers(py::handle headers) {
     if (text_of(name, text) && !is_credential_header(text)) continue;
     py::object value = headers[name];
     add_text_of(value);
-    // HTTP Basic: the Base64 text, and the user and password parts it stands for (our user part
-    // is the token, a comma and the signed time).
+    // HTTP Basic: the Base64 text, and the user and password parts it stands for.
     std::string credential;
     if (!text_of(value, credential) || credential.compare(0, 6, "Basic ") != 0) continue;
     py::str encoded(credential.substr(6));
     add(encoded);
     try {
-      py::bytes decoded = import("base64").attr("b64decode")(encoded);
-      for (py::handle part : decoded.attr("split")(py::bytes(":"), 1)) {
-        add(part);
-        for (py::handle piece : part.attr("split")(py::bytes(","))) add(piece);
-      }
-    } catch (py::error_already_set&) {
+      py::list parts = import("base64").attr("b64decode")(encoded).attr("split")(py::bytes(":"), 1);
+      if (parts.size() == 2) add_basic(parts[0], parts[1]);
+    } catch (py::error_already_set&) {  // not Base64: the text alone was a secret
     }
   }
+}
+
+void Secrets::add_basic(py::handle user, py::handle password) {
+  add(user);
+  add(password);
+  if (!PyBytes_Check(user.ptr()) || !PyBytes_Check(password.ptr())) return;
+  for (py::handle piece : user.attr("split")(py::bytes(","))) add(piece);
+  add(import("base64").attr("b64encode")(py::reinterpret_borrow<py::bytes>(user) + py::bytes(":") +
+                                         py::reinterpret_borrow<py::bytes>(password)));
 }
 
 void Secrets::add_members(py::handle body) { Walk(Walk::Options{false, nullptr, nullptr, this})(body); }
@@ -566,6 +571,14 @@ py::object reply_json(py::handle response) {
   } catch (py::error_already_set& e) {
     raise_without_secrets(e, [&](Secrets& secrets) { secrets.add_request(getattr_or_none(response, "request")); });
   }
+}
+
+void raise_server_error(py::handle response, const std::string& message, const std::string& operation,
+                        py::handle log, int level) {
+  import("zelto.providers.server.client")
+      .attr("_raise_server_error")(py::str(message), getattr_or_none(response, "status_code"), py::str(operation),
+                                   log, level);
+  raise(PyExc_SystemError, "_raise_server_error returned without raising");
 }
 
 }  // namespace zelto::py

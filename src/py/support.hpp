@@ -623,12 +623,14 @@ py::bytes build_record_value(const core::record::Schema& schema, py::handle valu
 std::string native_path(py::handle path);
 // The interpreter's OSError for errno (FileNotFoundError, IsADirectoryError...), naming `path`.
 [[noreturn]] void raise_os_error(py::handle path);
+// The same for the errno of a system call made without the GIL, kept until the GIL was held again.
+[[noreturn]] void raise_os_error(int error, py::handle path);
 // Removes the name `target` (a link goes, never what it points to). False when nothing was there;
 // any other failure raises the OSError naming `shown`, the path the caller was asked for.
 bool remove_file(py::handle target, py::handle shown);
 
 // ---------------------------------------------------------------------------------------------
-// Secrets kept out of errors and log lines (network calls)
+// Network calls: secrets kept out of errors and log lines, replies decoded and judged
 // ---------------------------------------------------------------------------------------------
 
 // The text shown in place of a secret.
@@ -666,6 +668,9 @@ struct Secrets {
   void add_headers(py::handle headers);
   // The texts under the secret members of a body, at any depth.
   void add_members(py::handle body);
+  // An HTTP Basic credential: both parts, the pieces of a user part made of a token, a comma and
+  // the signed time, and the Base64 text the Authorization header carries.
+  void add_basic(py::handle user, py::handle password);
   // All of these for a prepared request of the HTTP library: URL, headers and JSON body.
   void add_request(py::handle request);
   // `text` with every form masked, and its secret query members.
@@ -687,5 +692,10 @@ struct Secrets {
 // response.json(); a reply that cannot be decoded raises the decoder's error cleaned of the
 // secrets of the request that the reply answers.
 py::object reply_json(py::handle response);
+// The server client's ServerError for a reply the server should not have given: `message` is
+// logged on `log` at `level`, then raised with the reply's status code and `operation`, by
+// zelto.providers.server.client._raise_server_error, the one place such errors are made.
+[[noreturn]] void raise_server_error(py::handle response, const std::string& message, const std::string& operation,
+                                     py::handle log, int level);
 
 }  // namespace zelto::py

@@ -37,10 +37,8 @@ py::object provider_log() { return zp::get_logger("zelto.providers"); }
 py::object member(py::handle response, const char* name, const char* operation) {
   py::object body = zp::reply_json(response);
   if (PyDict_Check(body.ptr()) && body.contains(py::str(name))) return body[py::str(name)];
-  std::string message = std::string(operation) + " answered without \"" + name + "\"";
-  server_client().attr("_raise_server_error")(py::str(message), response.attr("status_code"), py::str(operation),
-                                              provider_log(), zp::kError);
-  zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
+  zp::raise_server_error(response, std::string(operation) + " answered without \"" + name + "\"", operation,
+                         provider_log(), zp::kError);
 }
 
 py::object public_pem(py::handle key) {

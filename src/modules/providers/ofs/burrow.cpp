@@ -118,12 +118,6 @@ void make_private_directories(py::handle directory) {
   }
 }
 
-// The OSError of a system call that failed without the GIL, raised once it is held again.
-[[noreturn]] void raise_os_error(int error, py::handle path) {
-  errno = error;
-  zp::raise_os_error(path);
-}
-
 // `content` (a bytes object of ours, referenced nowhere else) cut or extended to `size` bytes.
 void resize_bytes(py::object& content, std::size_t size) {
   PyObject* raw = content.release().ptr();
@@ -145,7 +139,7 @@ py::bytes read_file(py::handle target) {
     if (fd < 0 || ::fstat(fd, &info) != 0) error = errno;
   }
   Descriptor file(fd);
-  if (error != 0) raise_os_error(error, target);
+  if (error != 0) zp::raise_os_error(error, target);
 
   std::size_t capacity = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
   py::object content = zp::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
@@ -170,7 +164,7 @@ py::bytes read_file(py::handle target) {
       }
       if (error == 0 && past == 0 && file.close() != 0) error = errno;
     }
-    if (error != 0) raise_os_error(error, target);
+    if (error != 0) zp::raise_os_error(error, target);
     if (past == 0) break;
     capacity = used + static_cast<std::size_t>(past) + std::max(used, sizeof more);
     resize_bytes(content, capacity);
@@ -200,7 +194,7 @@ void write_private_file(py::handle target, py::handle data) {
     }
     if (error == 0 && file.close() != 0) error = errno;
   }
-  if (error != 0) raise_os_error(error, target);
+  if (error != 0) zp::raise_os_error(error, target);
 }
 
 py::object file_path(py::handle self, py::handle seed) {

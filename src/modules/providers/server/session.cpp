@@ -72,16 +72,6 @@ py::object session_init(const zp::Args& a) {
   return py::none();
 }
 
-// The server's reply to "login" that names no text as its token: ServerError, as the client
-// raises for a reply it should not have given.
-[[noreturn]] void refuse_login_reply(zp::ModuleState& st, py::handle response) {
-  py::object client = zp::import("zelto.providers.server.client");
-  client.attr("_raise_server_error")(py::str("GET login answered with a \"token\" that is not text"),
-                                     response.attr("status_code"), py::str("GET login"), st.lookup("log"),
-                                     zp::kError);
-  zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
-}
-
 // Logs the user in with `key` when the server accepts its signature of the server's time: the
 // token, its expiry, the user, the clock offset and the key are kept. False when refused.
 bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::handle user, py::handle key) {
@@ -102,7 +92,10 @@ bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::han
   if (has_token == 0) return false;
   // Checked before anything is kept: a refused reply leaves the session as it was.
   py::object token = response["token"];
-  if (!zp::is_text(token)) refuse_login_reply(st, reply);
+  if (!zp::is_text(token)) {
+    zp::raise_server_error(reply, "GET login answered with a \"token\" that is not text", "GET login",
+                           st.lookup("log"), zp::kError);
+  }
   py::object expires_at = arrow.attr("get")(response["expiration"]);
   st.set(self, "token", token);
   st.set(self, "expires_at", expires_at);
@@ -215,16 +208,8 @@ void request_secrets(zp::ModuleState& st, py::handle self, py::handle url, const
   secrets.add_headers(headers);
   secrets.add_url(url);
   if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.n("auth").ptr())) {
-    if (PyTuple_Check(pair)) {
-      for (py::handle part : py::reinterpret_borrow<py::tuple>(pair)) secrets.add(part);
-      // The user part is the token, a comma and the signed time; the Authorization header
-      // carries the Base64 of both parts.
-      py::tuple parts = py::reinterpret_borrow<py::tuple>(pair);
-      py::object username = parts[0];
-      if (PyBytes_Check(username.ptr())) secrets.add(username.attr("split")(py::bytes(","))[py::int_(0)]);
-      if (parts.size() == 2 && PyBytes_Check(username.ptr()) && PyBytes_Check(parts[1].ptr())) {
-        secrets.add(st.method(st.lookup("base64"), "b64encode", username + py::bytes(":") + parts[1]));
-      }
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+      secrets.add_basic(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
     }
   }
   secrets.add(st.get(self, "token"));
@@ -247,10 +232,7 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
       std::string operation = st.method(method, "upper").cast<std::string>() + " " +
                               py::str(zp::shown_url(url, false)).cast<std::string>();
       std::string message = operation + " was answered with more than " + std::to_string(kMaxReply) + " bytes";
-      zp::import("zelto.providers.server.client")
-          .attr("_raise_server_error")(py::str(message), response.attr("status_code"), py::str(operation),
-                                       st.lookup("log"), zp::kWarning);
-      zp::raise(PyExc_SystemError, "_raise_server_error returned without raising");
+      zp::raise_server_error(response, message, operation, st.lookup("log"), zp::kWarning);
     }
     chunks.append(chunk);
   }
