@@ -115,8 +115,14 @@ void replace_all(std::string& text, std::string_view needle, std::string_view by
 }
 
 bool is_secret_name(py::handle name) {
-  std::string text;
-  return PyUnicode_Check(name.ptr()) && text_of(name, text) && is_secret_member_name(text);
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return is_secret_member_name(std::string_view(text, static_cast<std::size_t>(size)));
 }
 
 // Headers whose whole value is a credential, whatever their name says.
@@ -386,10 +392,13 @@ void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::obj
 }  // namespace
 
 bool is_secret_member_name(std::string_view name) {
-  std::string lowered(name.size(), '\0');
-  std::transform(name.begin(), name.end(), lowered.begin(), lower);
+  // Every member name of a body is asked about: compared in place, without a lowered copy.
   for (std::string_view word : kSecretWords) {
-    if (lowered.find(word) != std::string::npos) return true;
+    for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
+      std::size_t i = 0;
+      while (i < word.size() && lower(name[at + i]) == word[i]) ++i;
+      if (i == word.size()) return true;
+    }
   }
   return false;
 }
@@ -433,13 +442,21 @@ py::object mask_query_text(py::handle text) {
 }
 
 py::object shown_url(py::handle url, bool with_query) {
-  std::string text;
-  if (!PyUnicode_Check(url.ptr()) || !text_of(url, text)) return py::reinterpret_borrow<py::object>(url);
-  std::string shown = text;
-  if (!with_query) shown = shown.substr(0, shown.find('?'));
+  if (!PyUnicode_Check(url.ptr())) return py::reinterpret_borrow<py::object>(url);
+  Py_ssize_t length = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(url.ptr(), &length);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(url);
+  }
+  // Every request line shows its URL: a copy is made only when something must go.
+  std::string_view text(data, static_cast<std::size_t>(length));
+  std::string_view kept = with_query ? text : text.substr(0, text.find('?'));
   std::size_t at = 0, size = 0;
-  if (password_span(shown, at, size)) shown.replace(at, size, kMask);
-  if (shown == text) return py::reinterpret_borrow<py::object>(url);
+  bool password = password_span(kept, at, size);
+  if (!password && kept.size() == text.size()) return py::reinterpret_borrow<py::object>(url);
+  std::string shown(kept);
+  if (password) shown.replace(at, size, kMask);
   return py::str(shown);
 }
 

@@ -172,6 +172,7 @@ py::object take_auth(zp::ModuleState& st, const py::dict& kwargs) {
 // The API key as sent: the text of a UUID, any other value as given.
 py::object api_key_sent(zp::ModuleState& st, py::handle self) {
   py::object api_key = st.get(self, "api_key");
+  if (PyUnicode_Check(api_key.ptr()) || api_key.is_none()) return api_key;
   int is_uuid = PyObject_IsInstance(api_key.ptr(), zp::lookup("uuid", "UUID").ptr());
   if (is_uuid < 0) throw py::error_already_set();
   return is_uuid == 1 ? py::object(py::str(api_key)) : api_key;
@@ -192,7 +193,7 @@ py::dict request_headers(zp::ModuleState& st, py::handle self, py::handle req_id
 void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::handle url, const py::dict& headers,
                  const py::dict& kwargs) {
   py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
-  shown_headers[st.n("X-Zelto-Api-Key")] = py::str(std::string(zp::kMask));
+  shown_headers[st.n("X-Zelto-Api-Key")] = st.n(zp::kMask.data());
   debug_line(st, log, joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
                                   zp::masked_for_log(kwarg_or_none(kwargs, st.n("params"))),
                                   zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
