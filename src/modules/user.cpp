@@ -74,20 +74,6 @@ void info(zp::ModuleState& st, const char* message, py::tuple args = py::tuple()
   zp::log(st.lookup("log"), zp::kInfo, message, std::move(args));
 }
 
-// Text that cannot be encoded (a lone surrogate) passes the validators, but once the account
-// exists the wallet could not be encrypted under it nor the reminder stored: it is refused before
-// anything is sent, as the validators' refusals are. The message names the value, never shows it.
-// Values that are not text go on as they came; the wallet judges them.
-void require_encodable(zp::ModuleState& st, py::handle value, const char* name) {
-  if (!zp::is_text(value)) return;
-  try {
-    zp::utf8_view(value, name);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) info(st, (std::string(name) + " cannot be encoded as UTF-8").c_str());
-    throw;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // User
 // ---------------------------------------------------------------------------------------------
@@ -152,9 +138,11 @@ py::object create(const zp::Args& a) {
   zp::require_valid(a.get("password_validator"), password, zp::Credential::Password, log);
   zp::require_valid(a.get("passphrase_validator"), passphrase, zp::Credential::Passphrase, log);
   zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
-  require_encodable(st, password, "password");
-  require_encodable(st, passphrase, "passphrase");
-  require_encodable(st, reminder, "reminder");
+  // Once the account exists, the wallet could not be encrypted under such text nor the reminder
+  // stored: refused before anything is sent, as the validators' refusals are.
+  zp::require_encodable(password, "password", log);
+  zp::require_encodable(passphrase, "passphrase", log);
+  zp::require_encodable(reminder, "reminder", log);
 
   py::object keys = st.lookup("keys");
   py::object signing_key = st.method(keys, "AuthKey");

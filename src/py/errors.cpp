@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +80,15 @@ void drop_decrypted_data(py::handle exc) {
 
 namespace {
 
+// The packages that a failed call of the library runs through: the HTTP library and what it
+// stands on, the decoders, and the package itself. Their frames hold a request's URL, headers,
+// body and credential, a reply, or decrypted bytes as locals; frames of other code (an
+// application's hook, generator, file object) are the application's.
+constexpr std::string_view kLibraryPackages[] = {
+    "requests", "urllib3", "urllib", "http",  "email",    "socket",   "ssl",   "json",
+    "simplejson", "retrying", "idna", "charset_normalizer", "chardet", "encodings", "codecs", "base64",
+    "zelto"};
+
 // Pushes the exceptions that `exc` chains to (__context__, __cause__) onto `stack`.
 void push_links(py::handle exc, std::vector<py::object>& stack) {
   for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
@@ -87,6 +97,43 @@ void push_links(py::handle exc, std::vector<py::object>& stack) {
 }
 
 }  // namespace
+
+bool is_library_frame(py::handle frame) {
+  PyObject* globals = PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+  if (globals == nullptr) return false;
+  py::object held = py::reinterpret_steal<py::object>(globals);
+  PyObject* name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+  if (name == nullptr || !PyUnicode_Check(name)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view module(text, static_cast<std::size_t>(size));
+  std::string_view package = module.substr(0, module.find('.'));
+  return std::find(std::begin(kLibraryPackages), std::end(kLibraryPackages), package) != std::end(kLibraryPackages);
+}
+
+void clear_library_frames(py::handle traceback) {
+  for (py::object tb = py::reinterpret_borrow<py::object>(traceback); !tb.is_none(); tb = tb.attr("tb_next")) {
+    py::object frame = tb.attr("tb_frame");
+    if (!is_library_frame(frame)) continue;
+    try {
+      frame.attr("clear")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // a frame still running keeps its locals
+    }
+  }
+}
+
+bool raised_by_library(py::handle exc) {
+  PyObject* traceback = PyException_GetTraceback(exc.ptr());
+  if (traceback == nullptr) return true;  // no frame of Python code: native code raised it
+  py::object tb = py::reinterpret_steal<py::object>(traceback);
+  for (py::object next = tb.attr("tb_next"); !next.is_none(); next = next.attr("tb_next")) tb = next;
+  return is_library_frame(tb.attr("tb_frame"));
+}
 
 void for_each_call_exception(py::handle root,
                              const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
@@ -102,21 +149,43 @@ void for_each_call_exception(py::handle root,
     held.push_back(exc);
     push_links(exc, pending);
   }
-  pending.push_back(py::reinterpret_borrow<py::object>(root));
-  while (!pending.empty()) {
-    py::object exc = std::move(pending.back());
-    pending.pop_back();
+  // Each exception to look at, with whether the exception that led to it is one library code
+  // raised: an exception without a traceback (never raised, or raised by native code) is the
+  // library's when it is the root or hangs on one of the library's.
+  std::vector<std::pair<py::object, bool>> queue{{py::reinterpret_borrow<py::object>(root), true}};
+  while (!queue.empty()) {
+    auto [exc, parent_ours] = std::move(queue.back());
+    queue.pop_back();
     if (!PyExceptionInstance_Check(exc.ptr()) || outside.count(exc.ptr()) != 0 || !seen.insert(exc.ptr()).second) {
       continue;
     }
     held.push_back(exc);
-    // One exception that cannot be cleaned does not keep the others as they are.
+    bool ours = false;
     try {
-      visit(exc, pending);
+      PyObject* traceback = PyException_GetTraceback(exc.ptr());
+      if (traceback == nullptr) {
+        ours = parent_ours;
+      } else {
+        Py_DECREF(traceback);
+        ours = raised_by_library(exc);
+      }
     } catch (...) {
     }
     PyErr_Clear();
-    push_links(exc, pending);
+    std::vector<py::object> links;
+    if (ours) {
+      // One exception that cannot be cleaned does not keep the others as they are. What the
+      // visit finds in its arguments and attributes hangs on it.
+      try {
+        visit(exc, links);
+      } catch (...) {
+      }
+      PyErr_Clear();
+    }
+    // The application's own exception is left exactly as it is, and nothing it holds is looked
+    // at; only its chain may lead to what the library raised before it.
+    push_links(exc, links);
+    for (py::object& linked : links) queue.emplace_back(std::move(linked), ours);
   }
 }
 

@@ -1,7 +1,9 @@
-// Keeping our secrets out of what leaves the library: the masked copies of bodies that the log
-// shows, the query mask of log lines, and the errors of a failed call raised again without the
-// API key, credentials, signatures, tokens and pre-signed URL queries of its request.
+// Keeping our secrets out of what leaves the library: the masked copies of bodies and queries that
+// the log shows, the one gathering of a call's secrets, and the errors of a failed call raised
+// again without them. Errors are cleaned by the exact values the call knew, in every form a text
+// may show them; only exceptions that library code raised are touched (see errors.cpp).
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,17 +27,15 @@ constexpr std::size_t kMaxNesting = 1000;
 // Members one walk visits at most; a value shared by several containers is walked once. Whatever
 // lies beyond is shown as the mask.
 constexpr std::size_t kMaxSteps = 1000000;
-// The packages that a failed server or object-store call runs through. Their frames hold the
-// request's URL, headers, body and credential, and the reply, as locals; frames of other code
-// (an application's hook or generator) are the application's and keep theirs.
-constexpr std::string_view kLibraryPackages[] = {"requests", "urllib3",  "urllib",  "http",
-                                                 "socket",   "ssl",      "json",    "simplejson",
-                                                 "retrying", "idna",     "charset_normalizer",
-                                                 "chardet",  "zelto"};
+// The HTTP library's loggers whose records show a request's URL.
+constexpr const char* kHttpLoggers[] = {"urllib3.connectionpool", "urllib3.poolmanager", "urllib3.util.retry",
+                                        "urllib3.connection"};
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Characters that end a query value in running text (a log line, an error message, a repr).
+bool missing(py::handle value) { return !value || value.is_none(); }
+
+// Characters that end a query value in running text (a log line, a repr).
 bool ends_value(char c) {
   switch (c) {
     case '&': case ' ': case '\t': case '\r': case '\n': case '"': case '\'': case '#': case '<': case '>':
@@ -70,7 +70,8 @@ std::string percent_encoded(std::string_view value) {
   return out;
 }
 
-std::string percent_decoded(std::string_view value) {
+// Percent-decoded; with `plus`, "+" stands for a blank as in a form-encoded query.
+std::string percent_decoded(std::string_view value, bool plus = false) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
@@ -81,13 +82,13 @@ std::string percent_decoded(std::string_view value) {
         continue;
       }
     }
-    out.push_back(value[i]);
+    out.push_back(plus && value[i] == '+' ? ' ' : value[i]);
   }
   return out;
 }
 
-// The UTF-8 of a text, or of a bytes object taken byte for byte (Latin-1), so that a mask made on
-// it can be turned back into the same kind of object.
+// The UTF-8 of a text, or of a bytes object taken byte for byte, so that a mask made on it can be
+// turned back into the same kind of object.
 bool text_of(py::handle value, std::string& out) {
   if (PyUnicode_Check(value.ptr())) {
     Py_ssize_t size = 0;
@@ -106,6 +107,12 @@ bool text_of(py::handle value, std::string& out) {
   return false;
 }
 
+// A text of the same kind as `like` (str or bytes) holding `text`.
+py::object same_kind(py::handle like, const std::string& text) {
+  if (PyBytes_Check(like.ptr())) return py::bytes(text);
+  return py::str(text);
+}
+
 void replace_all(std::string& text, std::string_view needle, std::string_view by) {
   std::size_t at = 0;
   while ((at = text.find(needle, at)) != std::string::npos) {
@@ -115,14 +122,8 @@ void replace_all(std::string& text, std::string_view needle, std::string_view by
 }
 
 bool is_secret_name(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return is_secret_member_name(std::string_view(text, static_cast<std::size_t>(size)));
+  std::string text;
+  return PyUnicode_Check(name.ptr()) && text_of(name, text) && is_secret_member_name(text);
 }
 
 // Headers whose whole value is a credential, whatever their name says.
@@ -133,8 +134,9 @@ bool is_credential_header(std::string_view name) {
          lowered == "set-cookie" || is_secret_member_name(lowered);
 }
 
-// Where the password of a URL's user information lies ("scheme://user:password@host/..."):
-// its offset and length, or false when the URL has none.
+// Where the password of a URL's user information lies ("scheme://user:password@host/..."): its
+// offset and length, or false when the URL has none. As the HTTP library reads it, the user
+// information ends at the authority's last "@", so a password may hold "@" itself.
 bool password_span(std::string_view url, std::size_t& at, std::size_t& size) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
@@ -150,27 +152,63 @@ bool password_span(std::string_view url, std::size_t& at, std::size_t& size) {
   return true;
 }
 
-// One walk over the values a body, a reply or an exception holds (mappings, lists, tuples, texts,
-// bytes): a copy with secrets masked, the very object where nothing had to change. Values shared
-// by several containers are walked once and the steps are counted, so the work is bounded by the
-// objects there are, never by the ways to reach them.
+// The query of a URL: what lies between its first "?" and its fragment. Empty when it has none.
+std::string_view query_of(std::string_view url) {
+  std::size_t at = url.find('?');
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = url.substr(at + 1);
+  return rest.substr(0, rest.find('#'));
+}
+
+// Calls `member(name, value)` for each "name=value" of a query (both as written).
+template <class F>
+void for_each_query_member(std::string_view query, F&& member) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos) member(item.substr(0, eq), item.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// The text of a quoted JSON string starting at text[at] (just after its opening quote), as written
+// (escapes kept), up to its closing quote or the end of a text cut short; `at` moves past it.
+std::string_view json_string(std::string_view text, std::size_t& at) {
+  std::size_t start = at;
+  while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+  std::string_view value = text.substr(start, std::min(at, text.size()) - start);
+  if (at < text.size()) ++at;
+  return value;
+}
+
+// The one walk over the values a body, a reply or an exception holds (mappings, lists, tuples,
+// texts, bytes): a copy with secrets masked, the very object where nothing had to change. Values
+// shared by several containers are walked once and the steps are counted, so the work is bounded
+// by the objects there are, never by the ways to reach them.
 class Walk {
  public:
-  struct Options {
-    // Log lines: a body that holds itself fails as the JSON encoder fails on it, and one nested
-    // too deep with RecursionError. Otherwise such values are shown as the mask.
-    bool strict = false;
-    // Errors: texts lose the secret values and secret query members; exceptions found are handed
-    // to `found`, and the HTTP library's request and reply objects become cleaned copies.
-    const Secrets* secrets = nullptr;
-    std::vector<py::object>* found = nullptr;
-    // Collecting: the texts under secret members are added here.
-    Secrets* collect = nullptr;
+  enum class Mode {
+    // Log lines: the values of secret members are masked; a body that holds itself fails as the
+    // JSON encoder fails on it, and one nested too deep with RecursionError.
+    Log,
+    // Gathering: the texts under secret members, at any depth, are added to `collect`.
+    Collect,
+    // Checking a body before it is sent: it fails as in Log mode, and nothing is copied.
+    Check,
+    // Errors: texts lose the exact secrets of the call; exceptions found are handed to `found`,
+    // and the HTTP library's request and reply objects become cleaned copies.
+    Clean,
   };
 
-  explicit Walk(Options options) : options_(options) {}
+  Walk(Mode mode, const Secrets* secrets = nullptr, Secrets* collect = nullptr,
+       std::vector<py::object>* found = nullptr)
+      : mode_(mode), secrets_(secrets), collect_(collect), found_(found) {}
 
   py::object operator()(py::handle value) { return visit(value, false); }
+  // The same for a value that is itself secret: when gathering, every text it holds is added.
+  py::object secret(py::handle value) { return visit(value, true); }
 
   // A header mapping with the values of credential headers masked, the others cleaned as texts.
   py::object headers(py::handle mapping) {
@@ -188,14 +226,13 @@ class Walk {
   py::object mask() const { return py::str(std::string(kMask)); }
 
   py::object text(py::handle item, bool secret) {
-    if (secret && options_.collect != nullptr) options_.collect->add(item);
-    if (options_.secrets == nullptr) return py::reinterpret_borrow<py::object>(item);
+    if (secret && mode_ == Mode::Collect) collect_->add(item);
+    if (mode_ != Mode::Clean) return py::reinterpret_borrow<py::object>(item);
     std::string value;
     if (!text_of(item, value)) return mask();  // cannot be read: not shown
-    std::string clean = options_.secrets->mask(value);
+    std::string clean = secrets_->mask(value);
     if (clean == value) return py::reinterpret_borrow<py::object>(item);
-    if (PyBytes_Check(item.ptr())) return py::bytes(clean);
-    return py::str(clean);
+    return same_kind(item, clean);
   }
 
   py::object visit(py::handle item, bool secret) {
@@ -205,26 +242,28 @@ class Walk {
     bool is_dict = PyDict_Check(p), is_list = PyList_Check(p), is_tuple = PyTuple_Check(p);
     if (!is_dict && !is_list && !is_tuple) return other(item);
     // A value reached again is not walked again; one under a secret member is, when collecting.
-    bool collecting = secret && options_.collect != nullptr;
+    bool collecting = secret && mode_ == Mode::Collect;
     auto done = done_.find(p);
     if (done != done_.end() && !collecting) return done->second;
+    const bool strict = mode_ == Mode::Log || mode_ == Mode::Check;
     if (std::find(path_.begin(), path_.end(), p) != path_.end()) {
-      if (options_.strict) raise(PyExc_ValueError, "Circular reference detected");
+      if (strict) raise(PyExc_ValueError, "Circular reference detected");
       return mask();
     }
     if (path_.size() >= kMaxNesting) {
-      if (options_.strict) raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
+      if (strict) raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
       return mask();
     }
-    if (options_.strict && Py_EnterRecursiveCall(" while masking a body for the log") != 0) throw py::error_already_set();
+    if (strict && Py_EnterRecursiveCall(" while masking a body for the log") != 0) throw py::error_already_set();
     path_.push_back(p);
     struct Leave {
       Walk& walk;
+      bool strict;
       ~Leave() {
         walk.path_.pop_back();
-        if (walk.options_.strict) Py_LeaveRecursiveCall();
+        if (strict) Py_LeaveRecursiveCall();
       }
-    } leave{*this};
+    } leave{*this, strict};
     py::object result = is_dict ? mapping(item, secret) : sequence(item, secret, is_tuple);
     if (!collecting) {
       held_.push_back(py::reinterpret_borrow<py::object>(item));  // its address stays its own
@@ -234,6 +273,12 @@ class Walk {
   }
 
   py::object mapping(py::handle item, bool secret) {
+    if (mode_ == Mode::Check) {
+      PyObject *key = nullptr, *value = nullptr;
+      Py_ssize_t position = 0;
+      while (PyDict_Next(item.ptr(), &position, &key, &value)) visit(value, false);
+      return py::reinterpret_borrow<py::object>(item);
+    }
     py::dict copy;
     bool changed = false;
     PyObject *key = nullptr, *value = nullptr;
@@ -241,16 +286,13 @@ class Walk {
     py::dict source = py::reinterpret_borrow<py::dict>(item);
     while (PyDict_Next(source.ptr(), &position, &key, &value)) {
       py::handle name(key), member(value);
-      bool secret_member = secret || is_secret_name(name);
-      py::object clean_name = options_.secrets != nullptr ? visit(name, false) : py::reinterpret_borrow<py::object>(name);
-      // A secret member's value is shown as the mask, whatever it is; it is walked only to
-      // collect the texts it holds.
+      bool secret_member = secret || (mode_ != Mode::Clean && is_secret_name(name));
+      py::object clean_name = mode_ == Mode::Clean ? visit(name, false) : py::reinterpret_borrow<py::object>(name);
       py::object clean;
-      if (secret_member) {
-        if (options_.collect != nullptr) visit(member, true);
-        clean = mask();
+      if (secret_member && mode_ == Mode::Log) {
+        clean = mask();  // whatever it is
       } else {
-        clean = visit(member, false);
+        clean = visit(member, secret_member);
       }
       changed = changed || !clean_name.is(name) || !clean.is(member);
       copy[clean_name] = clean;
@@ -260,6 +302,10 @@ class Walk {
   }
 
   py::object sequence(py::handle item, bool secret, bool is_tuple) {
+    if (mode_ == Mode::Check) {
+      for (py::handle element : item) visit(element, false);
+      return py::reinterpret_borrow<py::object>(item);
+    }
     py::list copy;
     bool changed = false;
     for (py::handle element : item) {
@@ -276,9 +322,9 @@ class Walk {
   // exceptions are handed on and the HTTP library's objects copied without their secrets.
   py::object other(py::handle item) {
     PyObject* p = item.ptr();
-    if (options_.secrets == nullptr) return py::reinterpret_borrow<py::object>(item);
+    if (mode_ != Mode::Clean) return py::reinterpret_borrow<py::object>(item);
     if (PyExceptionInstance_Check(p)) {
-      if (options_.found != nullptr) options_.found->push_back(py::reinterpret_borrow<py::object>(item));
+      if (found_ != nullptr) found_->push_back(py::reinterpret_borrow<py::object>(item));
       return py::reinterpret_borrow<py::object>(item);
     }
     if (!models_) models_ = import("requests.models");
@@ -320,7 +366,10 @@ class Walk {
     return copy;
   }
 
-  Options options_;
+  Mode mode_;
+  const Secrets* secrets_;
+  Secrets* collect_;
+  std::vector<py::object>* found_;
   py::object models_;
   std::vector<PyObject*> path_;  // the containers being walked, outermost first
   std::unordered_map<PyObject*, py::object> done_;
@@ -328,68 +377,316 @@ class Walk {
   std::size_t steps_ = 0;
 };
 
-// Whether `frame` runs code of one of the libraries a failed call goes through.
-bool is_library_frame(py::handle frame) {
-  PyObject* globals = PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-  if (globals == nullptr) return false;
-  py::object held = py::reinterpret_steal<py::object>(globals);
-  PyObject* name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
-  std::string module;
-  if (name == nullptr || !text_of(name, module)) return false;
-  std::string_view package = std::string_view(module).substr(0, module.find('.'));
-  return std::find(std::begin(kLibraryPackages), std::end(kLibraryPackages), package) != std::end(kLibraryPackages);
-}
+// ---------------------------------------------------------------------------------------------
+// Gathering
+// ---------------------------------------------------------------------------------------------
 
-// The locals of the library frames on `traceback` go; the places stay.
-void clear_library_frames(py::handle traceback) {
-  for (py::object tb = py::reinterpret_borrow<py::object>(traceback); !tb.is_none(); tb = tb.attr("tb_next")) {
-    py::object frame = tb.attr("tb_frame");
-    if (!is_library_frame(frame)) continue;
-    try {
-      frame.attr("clear")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;  // a frame still running keeps its locals
-    }
+// Runs one step of a cleaning or a gathering: a part that cannot be read or changed does not keep
+// the others out. False when the step failed.
+template <class F>
+bool step(F&& body) {
+  bool done = false;
+  try {
+    body();
+    done = true;
+  } catch (py::error_already_set&) {
+  } catch (std::exception&) {
   }
+  PyErr_Clear();
+  return done;
 }
 
-// Cleans one exception in place: its message, arguments and attributes lose the secrets, and its
-// library frames their locals.
-void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::object>& more) {
-  Walk walk(Walk::Options{false, &secrets, &more, nullptr});
-  // A Unicode error shows its input through `object`: masked in place, with its length kept so
-  // that the positions stay right.
-  if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
-    py::object object = getattr_or_none(exc, "object");
+void add_members(Secrets& secrets, py::handle body) {
+  if (!missing(body)) Walk(Walk::Mode::Collect, nullptr, &secrets)(body);
+}
+
+// A query's secrets: of an object-store URL the whole query and every value in it, of a server
+// URL the values of its secret members.
+void add_query(Secrets& secrets, std::string_view query, bool whole) {
+  if (query.empty()) return;
+  if (whole) secrets.add(py::str(std::string(query)));
+  for_each_query_member(query, [&](std::string_view name, std::string_view value) {
+    if (whole || is_secret_member_name(percent_decoded(name, true))) {
+      secrets.add(py::str(std::string(value)));
+      secrets.add(py::str(percent_decoded(value, true)));
+    }
+  });
+}
+
+void add_url(Secrets& secrets, py::handle url, bool object_store) {
+  std::string text;
+  if (missing(url) || !text_of(url, text)) return;
+  std::size_t at = 0, size = 0;
+  if (password_span(text, at, size)) secrets.add(py::str(text.substr(at, size)));
+  add_query(secrets, query_of(text), object_store);
+}
+
+// The query parameters as a call gives them: a mapping, pairs, or a query text.
+void add_params(Secrets& secrets, py::handle params) {
+  if (missing(params)) return;
+  if (PyUnicode_Check(params.ptr()) || PyBytes_Check(params.ptr())) {
     std::string text;
-    if (text_of(object, text)) {
-      std::string clean = text;
-      for (const std::string& form : secrets.forms) replace_all(clean, form, std::string(form.size(), '*'));
-      if (clean != text) {
-        exc.attr("object") = PyUnicode_Check(object.ptr()) ? py::object(py::str(clean)) : py::object(py::bytes(clean));
+    if (text_of(params, text)) add_query(secrets, text, false);
+    return;
+  }
+  if (PyList_Check(params.ptr()) || PyTuple_Check(params.ptr())) {
+    for (py::handle pair : params) {
+      if ((PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) && py::len(pair) == 2 && is_secret_name(pair[py::int_(0)])) {
+        Walk(Walk::Mode::Collect, nullptr, &secrets).secret(pair[py::int_(1)]);
       }
     }
+    return;
   }
-  py::object args = exc.attr("args");
-  py::object clean_args = walk(args);
-  if (!clean_args.is(args)) exc.attr("args") = clean_args;
-  PyObject* dict = PyObject_GenericGetDict(exc.ptr(), nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();
-  } else {
-    py::dict attributes = py::reinterpret_steal<py::dict>(dict);
-    std::vector<std::pair<py::object, py::object>> changes;
-    for (auto entry : attributes) {
-      py::object clean = walk(entry.second);
-      if (!clean.is(entry.second)) changes.emplace_back(py::reinterpret_borrow<py::object>(entry.first), clean);
+  add_members(secrets, params);
+}
+
+void add_basic(Secrets& secrets, py::handle user, py::handle password) {
+  secrets.add(user);
+  secrets.add(password);
+  if (!PyBytes_Check(user.ptr()) || !PyBytes_Check(password.ptr())) return;
+  for (py::handle piece : user.attr("split")(py::bytes(","))) secrets.add(piece);
+  secrets.add(import("base64").attr("b64encode")(py::reinterpret_borrow<py::bytes>(user) + py::bytes(":") +
+                                                 py::reinterpret_borrow<py::bytes>(password)));
+}
+
+// The values of credential headers (Authorization and its kin, and secret-named ones); an HTTP
+// Basic credential also in its Base64 text and its decoded parts.
+void add_headers(Secrets& secrets, py::handle headers) {
+  if (missing(headers)) return;
+  for (py::handle name : headers.attr("keys")()) {
+    std::string text;
+    if (text_of(name, text) && !is_credential_header(text)) continue;
+    py::object value = headers[name];
+    secrets.add_text_of(value);
+    std::string credential;
+    if (!text_of(value, credential) || credential.compare(0, 6, "Basic ") != 0) continue;
+    py::str encoded(credential.substr(6));
+    secrets.add(encoded);
+    step([&] {
+      py::list parts = import("base64").attr("b64decode")(encoded).attr("split")(py::bytes(":"), 1);
+      if (parts.size() == 2) add_basic(secrets, parts[0], parts[1]);
+    });
+  }
+}
+
+// The texts under the secret members of a reply's JSON text, read leniently: a reply cut short
+// still gives up the token or wallet it began to send.
+void add_reply_members(Secrets& secrets, std::string_view text) {
+  std::size_t at = 0;
+  int secret_depth = -1;  // inside a secret member's object or array from this depth on
+  int depth = 0;
+  bool secret_next = false;
+  while (at < text.size()) {
+    char c = text[at++];
+    if (c == '{' || c == '[') {
+      if (secret_next && secret_depth < 0) secret_depth = depth;
+      secret_next = false;
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      if (depth <= secret_depth) secret_depth = -1;
+    } else if (c == '"') {
+      std::string_view value = json_string(text, at);
+      std::size_t next = text.find_first_not_of(" \t\r\n", at);
+      bool is_name = next != std::string_view::npos && text[next] == ':';
+      if (is_name) {
+        secret_next = is_secret_member_name(value);
+        at = next + 1;
+        continue;
+      }
+      if (secret_next || secret_depth >= 0) secrets.add(py::str(std::string(value)));
+      secret_next = false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ':') {
+      secret_next = false;  // a number, true, false or null
     }
-    for (auto& [name, clean] : changes) attributes[name] = clean;
   }
-  PyObject* traceback = PyException_GetTraceback(exc.ptr());
-  if (traceback != nullptr) clear_library_frames(py::reinterpret_steal<py::object>(traceback));
+}
+
+void add_request(Secrets& secrets, py::handle request, bool object_store) {
+  if (missing(request)) return;
+  step([&] { add_url(secrets, getattr_or_none(request, "url"), object_store); });
+  step([&] { add_headers(secrets, getattr_or_none(request, "headers")); });
+  step([&] {
+    py::object body = getattr_or_none(request, "body");
+    if (PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr())) {
+      // A JSON body (ours are): its secret members. Anything else is left as it is.
+      add_members(secrets, import("json").attr("loads")(body));
+    }
+  });
+}
+
+void add_response(Secrets& secrets, py::handle response, bool object_store) {
+  if (missing(response)) return;
+  std::vector<py::object> replies;
+  step([&] {
+    for (py::handle earlier : response.attr("history")) replies.push_back(py::reinterpret_borrow<py::object>(earlier));
+  });
+  replies.push_back(py::reinterpret_borrow<py::object>(response));
+  for (const py::object& reply : replies) {
+    step([&] { add_request(secrets, getattr_or_none(reply, "request"), object_store); });
+    // A server's reply may carry a token or a wallet; an object-store reply is the caller's data.
+    if (object_store) continue;
+    step([&] {
+      py::object content = getattr_or_none(reply, "_content");
+      std::string text;
+      if (PyBytes_Check(content.ptr()) && text_of(content, text)) add_reply_members(secrets, text);
+    });
+  }
+}
+
+// A text with the exact secrets masked character for character, so that the offsets into it stay
+// right (a Unicode error's start and end).
+py::object masked_in_place(py::handle text, const Secrets& secrets) {
+  if (PyBytes_Check(text.ptr())) {
+    std::string value;
+    text_of(text, value);
+    std::string clean = value;
+    for (const std::string& form : secrets.forms) replace_all(clean, form, std::string(form.size(), '*'));
+    return clean == value ? py::reinterpret_borrow<py::object>(text) : py::object(py::bytes(clean));
+  }
+  if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+  using Characters = std::vector<Py_UCS4>;
+  auto characters = [](py::handle unicode) {
+    Py_UCS4* raw = PyUnicode_AsUCS4Copy(unicode.ptr());
+    if (raw == nullptr) throw py::error_already_set();
+    Characters out(raw, raw + PyUnicode_GET_LENGTH(unicode.ptr()));
+    PyMem_Free(raw);
+    return out;
+  };
+  const Characters value = characters(text);
+  Characters clean = value;
+  for (const std::string& form : secrets.forms) {
+    const Characters needle =
+        characters(steal(PyUnicode_DecodeUTF8(form.data(), static_cast<Py_ssize_t>(form.size()), "replace")));
+    if (needle.empty()) continue;
+    for (auto at = clean.begin(); (at = std::search(at, clean.end(), needle.begin(), needle.end())) != clean.end();) {
+      at = std::fill_n(at, needle.size(), static_cast<Py_UCS4>('*'));
+    }
+  }
+  if (clean == value) return py::reinterpret_borrow<py::object>(text);
+  return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, clean.data(), static_cast<Py_ssize_t>(clean.size())));
+}
+
+// Sets `exc.<name>` to `clean` when it changed.
+void replace_attribute(py::handle exc, const char* name, py::handle original, py::handle clean) {
+  if (!clean.is(original)) exc.attr(name) = clean;
+}
+
+// Cleans one exception in place, each part on its own: a part that cannot be cleaned (a class
+// that refuses a new `args`) does not keep the others as they are.
+void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::object>& more) {
+  Walk walk(Walk::Mode::Clean, &secrets, nullptr, &more);
+  PyObject* p = exc.ptr();
+  // Slots outside args and __dict__ that built-in errors show their input through. A Unicode
+  // error's input keeps its length, so that its positions stay right.
+  std::optional<py::object> unicode_input, clean_input;
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
+    step([&] {
+      py::object object = exc.attr("object");
+      py::object clean = masked_in_place(object, secrets);
+      replace_attribute(exc, "object", object, clean);
+      unicode_input = object;
+      clean_input = clean;
+    });
+  }
+  std::vector<const char*> slots;
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) slots = {"strerror", "filename", "filename2"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError))) slots = {"msg", "filename", "text"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) slots = {"msg", "name", "path"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) slots = {"value"};
+  slots.push_back("doc");  // a JSON decoding error's input, wherever its class keeps it
+  for (const char* name : slots) {
+    step([&] {
+      py::object value = getattr_opt(exc, py::str(name));
+      if (value) replace_attribute(exc, name, value, walk(value));
+    });
+  }
+  step([&] {
+    py::object args = exc.attr("args");
+    py::object clean_args;
+    if (unicode_input && PyTuple_Check(args.ptr())) {
+      // The input stands in the arguments too: the same masked copy there.
+      py::list items;
+      for (py::handle item : args) items.append(item.is(*unicode_input) ? *clean_input : walk(item));
+      clean_args = py::tuple(items);
+      if (clean_args.equal(args)) clean_args = args;
+    } else {
+      clean_args = walk(args);
+    }
+    replace_attribute(exc, "args", args, clean_args);
+  });
+  step([&] {
+    PyObject* dict = PyObject_GenericGetDict(p, nullptr);
+    if (dict == nullptr) throw py::error_already_set();
+    py::dict attributes = py::reinterpret_steal<py::dict>(dict);
+    std::vector<std::pair<py::object, py::object>> items;
+    for (auto entry : attributes) {
+      items.emplace_back(py::reinterpret_borrow<py::object>(entry.first), py::reinterpret_borrow<py::object>(entry.second));
+    }
+    for (auto& [name, value] : items) {
+      step([&] {
+        py::object clean = walk(value);
+        if (!clean.is(value)) attributes[name] = clean;
+      });
+    }
+  });
+  step([&] {
+    PyObject* traceback = PyException_GetTraceback(p);
+    if (traceback != nullptr) clear_library_frames(py::reinterpret_steal<py::object>(traceback));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP library's log records
+// ---------------------------------------------------------------------------------------------
+
+// The calls running now in this thread whose secrets the HTTP library's records must not show.
+std::vector<MaskedInLogs*>& active_calls() {
+  thread_local std::vector<MaskedInLogs*> calls;
+  return calls;
+}
+
+// `text` with the secret query members and the exact secrets of the running calls masked.
+std::string masked_record_text(std::string text) {
+  for (MaskedInLogs* call : active_calls()) text = call->secrets().mask(std::move(text));
+  return mask_query(text);
+}
+
+py::object masked_record_item(py::handle item) {
+  std::string text;
+  if (!PyUnicode_Check(item.ptr()) || !text_of(item, text)) return py::reinterpret_borrow<py::object>(item);
+  std::string clean = masked_record_text(text);
+  return clean == text ? py::reinterpret_borrow<py::object>(item) : py::object(py::str(clean));
+}
+
+py::object log_mask_filter(const Args& a) {
+  py::handle record = a.get("record");
+  // Whatever happens here, the record is let through: a filter that raises would fail the request.
+  step([&] {
+    py::object args = record.attr("args");
+    if (PyTuple_Check(args.ptr())) {
+      py::list items;
+      for (py::handle item : args) items.append(masked_record_item(item));
+      record.attr("args") = py::tuple(items);
+    }
+    record.attr("msg") = masked_record_item(record.attr("msg"));
+    // An argument that is no text (an exception, a URL object) may still show a secret once
+    // formatted: then the record carries the masked message alone.
+    std::string message = py::str(record.attr("getMessage")()).cast<std::string>();
+    std::string clean = masked_record_text(message);
+    if (clean != message) {
+      record.attr("msg") = py::str(clean);
+      record.attr("args") = py::tuple();
+    }
+  });
+  return py::bool_(true);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Log lines
+// ---------------------------------------------------------------------------------------------
 
 bool is_secret_member_name(std::string_view name) {
   // Every member name of a body is asked about: compared in place, without a lowered copy.
@@ -435,10 +732,12 @@ std::string mask_query(std::string_view text) {
 
 py::object mask_query_text(py::handle text) {
   std::string value;
-  if (!PyUnicode_Check(text.ptr()) || !text_of(text, value)) return py::reinterpret_borrow<py::object>(text);
+  if ((!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr())) || !text_of(text, value)) {
+    return py::reinterpret_borrow<py::object>(text);
+  }
   std::string clean = mask_query(value);
   if (clean == value) return py::reinterpret_borrow<py::object>(text);
-  return py::str(clean);
+  return same_kind(text, clean);
 }
 
 py::object shown_url(py::handle url, bool with_query) {
@@ -451,133 +750,134 @@ py::object shown_url(py::handle url, bool with_query) {
   }
   // Every request line shows its URL: a copy is made only when something must go.
   std::string_view text(data, static_cast<std::size_t>(length));
-  std::string_view kept = with_query ? text : text.substr(0, text.find('?'));
+  std::size_t query = text.find('?');
+  std::string_view kept = with_query ? text : text.substr(0, query);
   std::size_t at = 0, size = 0;
-  bool password = password_span(kept, at, size);
-  if (!password && kept.size() == text.size()) return py::reinterpret_borrow<py::object>(url);
+  bool password = password_span(kept.substr(0, query), at, size);
   std::string shown(kept);
   if (password) shown.replace(at, size, kMask);
+  if (with_query && query != std::string_view::npos) {
+    std::size_t start = password ? query - size + kMask.size() : query;
+    shown = shown.substr(0, start) + mask_query(std::string_view(shown).substr(start));
+  }
+  if (!password && shown.size() == text.size() && std::string_view(shown) == text) {
+    return py::reinterpret_borrow<py::object>(url);
+  }
   return py::str(shown);
 }
 
-py::object masked_for_log(py::handle value) { return Walk(Walk::Options{true, nullptr, nullptr, nullptr})(value); }
+py::object masked_for_log(py::handle value) { return Walk(Walk::Mode::Log)(value); }
+
+void check_body(py::handle value) {
+  if (!missing(value)) Walk(Walk::Mode::Check)(value);
+}
+
+py::object masked_params_for_log(py::handle params) {
+  if (PyUnicode_Check(params.ptr()) || PyBytes_Check(params.ptr())) return mask_query_text(params);
+  if (PyList_Check(params.ptr()) || PyTuple_Check(params.ptr())) {
+    py::list shown;
+    bool changed = false;
+    for (py::handle item : params) {
+      bool pair = (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) && py::len(item) == 2;
+      if (pair && is_secret_name(item[py::int_(0)])) {
+        py::object masked = py::make_tuple(item[py::int_(0)], py::str(std::string(kMask)));
+        shown.append(PyList_Check(item.ptr()) ? py::object(py::list(masked)) : masked);
+        changed = true;
+      } else {
+        py::object clean = masked_for_log(item);
+        changed = changed || !clean.is(item);
+        shown.append(clean);
+      }
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(params);
+    return PyTuple_Check(params.ptr()) ? py::object(py::tuple(shown)) : py::object(std::move(shown));
+  }
+  return masked_for_log(params);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secrets
+// ---------------------------------------------------------------------------------------------
+
+void Secrets::add_form(std::string form) {
+  if (form.size() >= kShortestSecret && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+    forms.push_back(std::move(form));
+  }
+}
 
 void Secrets::add(py::handle value) {
   std::string text;
-  if (!text_of(value, text) || text.size() < kShortestSecret) return;
-  for (const std::string& form : {text, percent_encoded(text), percent_decoded(text)}) {
-    if (form.size() >= kShortestSecret && std::find(forms.begin(), forms.end(), form) == forms.end()) {
-      forms.push_back(form);
+  if (missing(value) || !text_of(value, text) || text.size() < kShortestSecret) return;
+  add_form(text);
+  add_form(percent_encoded(text));
+  add_form(percent_decoded(text));
+  add_form(percent_decoded(text, true));
+  // As a repr shows it (a header's value in the HTTP library's errors), and as JSON escapes it.
+  step([&] {
+    std::string shown;
+    py::object repr = steal(PyObject_Repr(value.ptr()));
+    if (text_of(repr, shown) && shown.size() >= 2) {
+      std::size_t skip = PyBytes_Check(value.ptr()) ? 2 : 1;  // b'...' or '...'
+      add_form(shown.substr(skip, shown.size() - skip - 1));
     }
-  }
+  });
+  step([&] {
+    py::object as_text = PyBytes_Check(value.ptr()) ? py::object(py::str(text)) : py::reinterpret_borrow<py::object>(value);
+    py::object dumps = import("json").attr("dumps");
+    for (bool ascii : {true, false}) {
+      std::string quoted = py::str(dumps(as_text, py::arg("ensure_ascii") = ascii)).cast<std::string>();
+      std::string inner = quoted.substr(1, quoted.size() - 2);
+      add_form(inner);
+      replace_all(inner, "/", "\\/");  // as some servers write a solidus
+      add_form(inner);
+    }
+  });
   // Longest first: a secret that holds another is masked whole.
   std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 void Secrets::add_text_of(py::handle value) {
-  if (value.is_none()) return;
+  if (missing(value)) return;
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
     add(value);
     return;
   }
-  add(py::str(value));
-}
-
-void Secrets::add_url(py::handle url) {
-  std::string text;
-  if (!text_of(url, text)) return;
-  std::size_t at = 0, size = 0;
-  if (password_span(text, at, size)) add(py::str(text.substr(at, size)));
-  std::size_t query = text.find('?');
-  if (query == std::string::npos) return;
-  std::size_t end = text.find('#', query);
-  std::string_view rest = std::string_view(text).substr(query + 1, end == std::string::npos ? std::string::npos : end - query - 1);
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view member = rest.substr(0, amp);
-    std::size_t eq = member.find('=');
-    if (eq != std::string_view::npos && is_secret_member_name(percent_decoded(member.substr(0, eq)))) {
-      add(py::str(std::string(member.substr(eq + 1))));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-}
-
-void Secrets::add_headers(py::handle headers) {
-  if (headers.is_none()) return;
-  for (py::handle name : headers.attr("keys")()) {
-    std::string text;
-    if (text_of(name, text) && !is_credential_header(text)) continue;
-    py::object value = headers[name];
-    add_text_of(value);
-    // HTTP Basic: the Base64 text, and the user and password parts it stands for.
-    std::string credential;
-    if (!text_of(value, credential) || credential.compare(0, 6, "Basic ") != 0) continue;
-    py::str encoded(credential.substr(6));
-    add(encoded);
-    try {
-      py::list parts = import("base64").attr("b64decode")(encoded).attr("split")(py::bytes(":"), 1);
-      if (parts.size() == 2) add_basic(parts[0], parts[1]);
-    } catch (py::error_already_set&) {  // not Base64: the text alone was a secret
-    }
-  }
-}
-
-void Secrets::add_basic(py::handle user, py::handle password) {
-  add(user);
-  add(password);
-  if (!PyBytes_Check(user.ptr()) || !PyBytes_Check(password.ptr())) return;
-  for (py::handle piece : user.attr("split")(py::bytes(","))) add(piece);
-  add(import("base64").attr("b64encode")(py::reinterpret_borrow<py::bytes>(user) + py::bytes(":") +
-                                         py::reinterpret_borrow<py::bytes>(password)));
-}
-
-void Secrets::add_members(py::handle body) { Walk(Walk::Options{false, nullptr, nullptr, this})(body); }
-
-void Secrets::add_request(py::handle request) {
-  if (request.is_none()) return;
-  add_url(getattr_or_none(request, "url"));
-  add_headers(getattr_or_none(request, "headers"));
-  py::object body = getattr_or_none(request, "body");
-  if (PyBytes_Check(body.ptr()) || PyUnicode_Check(body.ptr())) {
-    try {
-      add_members(import("json").attr("loads")(body));
-    } catch (py::error_already_set&) {  // not JSON: a form or raw bytes, which we never send
-    }
-  }
+  step([&] { add(py::str(value)); });
 }
 
 std::string Secrets::mask(std::string text) const {
   for (const std::string& form : forms) replace_all(text, form, kMask);
-  return mask_query(text);
+  return text;
 }
 
-py::object Secrets::mask_text(py::handle text) const {
-  std::string value;
-  if (!PyUnicode_Check(text.ptr()) || !text_of(text, value)) return py::reinterpret_borrow<py::object>(text);
-  std::string clean = mask(value);
-  if (clean == value) return py::reinterpret_borrow<py::object>(text);
-  return py::str(clean);
+bool gather_secrets(const CallParts& call, Secrets& secrets) {
+  bool whole = true;
+  whole &= step([&] { secrets.add_text_of(call.api_key); });
+  whole &= step([&] { secrets.add_text_of(call.token); });
+  whole &= step([&] { add_url(secrets, call.url, call.object_store); });
+  whole &= step([&] { add_headers(secrets, call.headers); });
+  whole &= step([&] {
+    if (!missing(call.auth) && PyTuple_Check(call.auth.ptr()) && PyTuple_GET_SIZE(call.auth.ptr()) == 2) {
+      add_basic(secrets, PyTuple_GET_ITEM(call.auth.ptr(), 0), PyTuple_GET_ITEM(call.auth.ptr(), 1));
+    }
+  });
+  whole &= step([&] { add_params(secrets, call.params); });
+  whole &= step([&] { add_members(secrets, call.json); });
+  whole &= step([&] { add_response(secrets, call.response, call.object_store); });
+  return whole;
 }
 
-void raise_without_secrets(const py::error_already_set& caught, const std::function<void(Secrets&)>& gather) {
+void raise_without_secrets(const py::error_already_set& caught, const CallParts& call) {
   py::object type = caught.type(), value = caught.value(), trace = caught.trace();
-  // The cleaning does what it can: a failure on the way never takes the place of the error, and
-  // the secrets gathered before a failure are still masked.
+  // The cleaning does what it can: a failure on the way never takes the place of the error.
   Secrets secrets;
-  try {
-    gather(secrets);
-  } catch (...) {
-  }
-  try {
+  gather_secrets(call, secrets);
+  step([&] {
     if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
     for_each_call_exception(value, [&](py::handle exc, std::vector<py::object>& more) {
       clean_exception(secrets, exc, more);
     });
-  } catch (...) {
-  }
-  PyErr_Clear();
+  });
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
   throw py::error_already_set();
 }
@@ -586,16 +886,63 @@ py::object reply_json(py::handle response) {
   try {
     return response.attr("json")();
   } catch (py::error_already_set& e) {
-    raise_without_secrets(e, [&](Secrets& secrets) { secrets.add_request(getattr_or_none(response, "request")); });
+    CallParts call;
+    call.response = response;
+    raise_without_secrets(e, call);
   }
 }
 
-void raise_server_error(py::handle response, const std::string& message, const std::string& operation,
-                        py::handle log, int level) {
-  import("zelto.providers.server.client")
-      .attr("_raise_server_error")(py::str(message), getattr_or_none(response, "status_code"), py::str(operation),
-                                   log, level);
-  raise(PyExc_SystemError, "_raise_server_error returned without raising");
+void keep_decoded_reply(py::handle response, py::handle body) {
+  // The reply's own json(), for this reply: without arguments it gives the kept body, with any it
+  // decodes afresh as the HTTP library's method does. Closure: (body, reply).
+  py::object json = make_function(FunctionSpec{
+      "json", "Response.json", "requests.models",
+      "The reply's body decoded as JSON: decoded once, when the reply was read.",
+      {starstar("kwargs")},
+      [](const Args& a) -> py::object {
+        py::dict kwargs = a.dict("kwargs");
+        if (kwargs.empty()) return py::reinterpret_borrow<py::object>(a.closure(0));
+        py::handle reply = a.closure(1);
+        py::object method = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(reply.ptr())))
+                                .attr("json");
+        return method(reply, **kwargs);
+      },
+      py::object(), py::make_tuple(body, response)});
+  response.attr("json") = json;
+}
+
+void raise_server_error(py::handle error_class, py::handle status_code, const std::string& message,
+                        const std::string& operation, py::handle log, int level) {
+  py::str text(message);
+  zelto::py::log(log, level, "%s", py::make_tuple(text));
+  py::object error = py::reinterpret_borrow<py::object>(error_class)(text, py::arg("status_code") = status_code,
+                                                                     py::arg("operation") = py::str(operation));
+  raise_instance(error);
+}
+
+MaskedInLogs::MaskedInLogs(const CallParts& call) : call_(call) { active_calls().push_back(this); }
+
+MaskedInLogs::~MaskedInLogs() {
+  std::vector<MaskedInLogs*>& calls = active_calls();
+  calls.erase(std::find(calls.begin(), calls.end(), this));
+}
+
+const Secrets& MaskedInLogs::secrets() {
+  if (!secrets_) {
+    secrets_.emplace();
+    gather_secrets(call_, *secrets_);
+  }
+  return *secrets_;
+}
+
+void mask_http_library_logs(py::module_ m) {
+  py::object logging = import("logging");
+  py::object filter_class = ClassBuilder(m, "_HttpLogMask", py::make_tuple(logging.attr("Filter")),
+                                         "Masks the secrets of a running call in the HTTP library's records.")
+                                .method("filter", {arg("self"), arg("record")}, log_mask_filter)
+                                .finish();
+  py::object mask = filter_class();
+  for (const char* name : kHttpLoggers) logging.attr("getLogger")(name).attr("addFilter")(mask);
 }
 
 }  // namespace zelto::py

@@ -311,6 +311,16 @@ core::ByteView utf8_view(py::handle text, const char* what) {
   return core::ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
 }
 
+void require_encodable(py::handle value, const char* name, py::handle logger) {
+  if (!PyUnicode_Check(value.ptr())) return;
+  try {
+    utf8_view(value, name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) log(logger, kInfo, (std::string(name) + " cannot be encoded as UTF-8").c_str());
+    throw;
+  }
+}
+
 void require_valid(py::handle validator, py::handle value, Credential credential, py::handle logger) {
   if (truthy(call(validator, value))) return;
   const char* refusal = credential == Credential::Password     ? "password does not meet complexity requirements."

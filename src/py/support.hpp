@@ -51,8 +51,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -237,13 +238,23 @@ class ClassBuilder {
 // failure that was to set local `variable`: what the same function written in Python raises.
 [[noreturn]] void raise_unbound_local(const char* variable);
 
-// Visits once each exception that a failed call raised: `root`, its __context__/__cause__ chain,
-// and each exception that `visit` adds to `more` (one it found in arguments or attributes). The
-// walk stops at the exception that was being handled when the call began and all that chains
-// below it: those belong to the caller, as does anything reached only through them. A visit that
-// fails is passed over, so that the others are still visited.
+// Visits once each exception that a failed call's library code raised: `root`, its
+// __context__/__cause__ chain, and each exception that `visit` adds to `more` (one it found in
+// arguments or attributes). An exception the application raised (a hook, a body generator, a file
+// object, an object's __str__; see raised_by_library) is not visited, nor is anything reached only
+// through it; nor is the exception that was being handled when the call began, nor what chains
+// below it. A visit that fails is passed over, so that the others are still visited.
 void for_each_call_exception(py::handle root,
                              const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit);
+
+// Whether library code raised `exc`: the innermost frame of its traceback runs code of a package
+// the library's calls go through (the HTTP library and what it stands on, the decoders, this
+// package), or it has no traceback at all (native code raised it).
+bool raised_by_library(py::handle exc);
+// Whether `frame` runs code of one of those packages.
+bool is_library_frame(py::handle frame);
+// The locals of the library frames on `traceback` go; the places stay.
+void clear_library_frames(py::handle traceback);
 
 // Raises `caught` again without the decrypted data it may carry, for errors raised while
 // decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
@@ -558,6 +569,11 @@ enum class Credential { Password, Passphrase, Reminder };
 // validator(value); a false result is refused with that text, logged at INFO on `logger` and
 // raised as ValueError. A validator's own error propagates.
 void require_valid(py::handle validator, py::handle value, Credential credential, py::handle logger);
+// Text that cannot be encoded (a lone surrogate) passes the validators but could be neither sent
+// nor stored: refused with utf8_view's ValueError "<name> cannot be encoded as UTF-8", logged at
+// INFO on `logger` first. The message names the value, never shows it. Values that are not text
+// pass: their consumer judges them.
+void require_encodable(py::handle value, const char* name, py::handle logger);
 // __ne__ as the negated truth of the object's own __eq__ (a subclass redefining equality stays
 // consistent): declare it with {arg("self"), arg("other")}.
 py::object ne_from_eq(const Args& a);
@@ -638,64 +654,105 @@ inline constexpr std::string_view kMask = "********";
 
 // Whether a query member, header or body member named `name` carries a secret: its name holds
 // signature, credential, token, key, password, passphrase, verification, secret, wallet or
-// reminder, in any letter case. The one list of secret names.
+// reminder, in any letter case. The one list of secret names, for log lines.
 bool is_secret_member_name(std::string_view name);
 // `text` with the value of every secret query member ("?name=value", "&name=value", or a text
 // that starts with "name=value") replaced by the mask.
 std::string mask_query(std::string_view text);
-// The same for a Python text; anything else is returned as it is.
+// The same for a text or bytes object; anything else is returned as it is.
 py::object mask_query_text(py::handle text);
-// A URL as the log shows it: the password of its user information masked, and without its query
-// (a pre-signed URL's credential) unless `with_query`. Anything but a text is returned as it is.
+// A URL as the log shows it: the password of its user information masked, and its query either
+// left out (a pre-signed URL's credential) or, `with_query`, shown with its secret members masked.
+// Anything but a text is returned as it is.
 py::object shown_url(py::handle url, bool with_query);
 // A copy of a body or reply for a log line: the values of secret members, at any depth, are
 // masked; a value shared by several containers is walked once and the walk is bounded in steps.
 // A body that holds itself raises ValueError("Circular reference detected") as the JSON encoder
 // does, and one nested beyond 1000 levels (or the interpreter's limit) RecursionError.
 py::object masked_for_log(py::handle value);
+// A body or query about to be sent, checked as masked_for_log checks it: one that holds itself
+// raises ValueError("Circular reference detected"), one nested beyond 1000 levels RecursionError,
+// before the encoder of the HTTP library could exhaust the stack. Nothing is copied.
+void check_body(py::handle value);
+// Query parameters for a log line, however they are given: a mapping as a body is masked, pairs
+// whose name is secret show the mask, a query text has its secret members masked.
+py::object masked_params_for_log(py::handle params);
 
-// The secret values of one request, in the forms in which they may show (as given,
-// percent-encoded, percent-decoded). Texts and bytes are taken; very short ones are ignored.
-struct Secrets {
-  void add(py::handle value);
-  // Any value but None by its text (an API key given as a UUID).
-  void add_text_of(py::handle value);
-  // A URL's password and the values of the secret members of its query (a pre-signed URL's
-  // signature, credential and session token).
-  void add_url(py::handle url);
-  // The values of credential headers (Authorization and its kin, and secret-named ones); an
-  // HTTP Basic credential also in its decoded parts.
-  void add_headers(py::handle headers);
-  // The texts under the secret members of a body, at any depth.
-  void add_members(py::handle body);
-  // An HTTP Basic credential: both parts, the pieces of a user part made of a token, a comma and
-  // the signed time, and the Base64 text the Authorization header carries.
-  void add_basic(py::handle user, py::handle password);
-  // All of these for a prepared request of the HTTP library: URL, headers and JSON body.
-  void add_request(py::handle request);
-  // `text` with every form masked, and its secret query members.
-  std::string mask(std::string text) const;
-  py::object mask_text(py::handle text) const;
-  std::vector<std::string> forms;
+// What one call to the server or the object store sent and received: where its secrets come
+// from. Empty handles are left out.
+struct CallParts {
+  py::handle url;
+  // The object store: the whole query of its URLs is a credential, whatever its members are
+  // called, and its replies are the caller's data.
+  bool object_store = false;
+  py::handle api_key;  // any type: masked by its text
+  py::handle token;
+  py::handle headers;   // as sent: credential headers and an HTTP Basic credential's parts
+  py::handle auth;      // a (user, password) pair of byte strings
+  py::handle params;    // a mapping, pairs or a query text
+  py::handle json;      // the texts under its secret members
+  py::handle response;  // the reply, once there is one: its request as prepared, redirects included,
+                        // and the texts under the secret members of a server's reply body
 };
 
-// Raises `caught` again, class and identity kept, with no secret in it. `gather` names the
-// secrets of the request. For every exception the call raised (see for_each_call_exception):
-// texts and bytes of its message, arguments and attributes have the secret values and the values
-// of secret members masked, requests' request and reply objects become copies holding only the
-// cleaned URL, headers (credentials masked), status and body (a request's body is left out), and
-// the frames of the libraries the call went through lose their locals. The application's own
-// exceptions and frames are left as they are. A failure while cleaning never takes the place of
-// `caught`: it is raised cleaned as far as the cleaning got.
-[[noreturn]] void raise_without_secrets(const py::error_already_set& caught,
-                                        const std::function<void(Secrets&)>& gather);
+// The exact secret values of a call, in every form a text may show them: as given, percent-
+// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored.
+struct Secrets {
+  void add(py::handle value);  // a text or bytes
+  // Any value but None by its text (an API key given as a UUID or a number).
+  void add_text_of(py::handle value);
+  // `text` with every form of every secret masked.
+  std::string mask(std::string text) const;
+  std::vector<std::string> forms;  // longest first
+
+ private:
+  void add_form(std::string form);
+};
+
+// The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
+bool gather_secrets(const CallParts& call, Secrets& secrets);
+
+// Raises `caught` again, class and identity kept, without the secrets of `call`. Only what library
+// code raised is cleaned (see for_each_call_exception and raised_by_library): its message, args,
+// attributes and the slots built-in errors keep their input in (a Unicode error's input masked
+// character for character) lose every form of the call's secrets; the HTTP library's request and
+// reply objects become copies holding only the cleaned URL, headers (credentials masked), status
+// and body (a request's body is left out); the frames of the libraries the call went through lose
+// their locals. Each part is cleaned on its own, and a failure while cleaning never takes the
+// place of `caught`.
+[[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
+
+// Makes `response.json()` give `body`, decoded from it already, so that a reply is decoded once
+// per call (with arguments, json() decodes afresh).
+void keep_decoded_reply(py::handle response, py::handle body);
 // response.json(); a reply that cannot be decoded raises the decoder's error cleaned of the
 // secrets of the request that the reply answers.
 py::object reply_json(py::handle response);
-// The server client's ServerError for a reply the server should not have given: `message` is
-// logged on `log` at `level`, then raised with the reply's status code and `operation`, by
-// zelto.providers.server.client._raise_server_error, the one place such errors are made.
-[[noreturn]] void raise_server_error(py::handle response, const std::string& message, const std::string& operation,
-                                     py::handle log, int level);
+
+// A reply the server should not have given: `message` is logged on `log` at `level`, then raised
+// as error_class(message, status_code=..., operation=...), the server client's ServerError, which
+// the caller looks up where that module keeps it.
+[[noreturn]] void raise_server_error(py::handle error_class, py::handle status_code, const std::string& message,
+                                     const std::string& operation, py::handle log, int level);
+
+// While alive, the HTTP library's log records made in this thread (urllib3's request, retry and
+// redirect lines) show none of the call's secrets. The filter that does it is installed by
+// mask_http_library_logs() of the module that runs the call.
+class MaskedInLogs {
+ public:
+  explicit MaskedInLogs(const CallParts& call);
+  ~MaskedInLogs();
+  MaskedInLogs(const MaskedInLogs&) = delete;
+  MaskedInLogs& operator=(const MaskedInLogs&) = delete;
+  // The call's secrets, gathered when a record first needs them.
+  const Secrets& secrets();
+
+ private:
+  const CallParts& call_;
+  std::optional<Secrets> secrets_;
+};
+// Installs, once at a module's load, the filter on the HTTP library's loggers that masks the
+// values of secret query members in every record, and the secrets of the module's running calls.
+void mask_http_library_logs(py::module_ m);
 
 }  // namespace zelto::py

@@ -37,8 +37,10 @@ py::object provider_log() { return zp::get_logger("zelto.providers"); }
 py::object member(py::handle response, const char* name, const char* operation) {
   py::object body = zp::reply_json(response);
   if (PyDict_Check(body.ptr()) && body.contains(py::str(name))) return body[py::str(name)];
-  zp::raise_server_error(response, std::string(operation) + " answered without \"" + name + "\"", operation,
-                         provider_log(), zp::kError);
+  zp::raise_server_error(zp::lookup("zelto.providers.server.client", "ServerError"),
+                         zp::getattr_or_none(response, "status_code"),
+                         std::string(operation) + " answered without \"" + name + "\"", operation, provider_log(),
+                         zp::kError);
 }
 
 py::object public_pem(py::handle key) {
@@ -117,20 +119,6 @@ void post_credentials(py::handle wallet, py::handle reminder) {
   body["wallet"] = wallet_text(wallet);
   if (!reminder.is_none()) body["reminder"] = reminder;
   server_client().attr("post")("credentials", py::arg("json") = body);
-}
-
-// Text that cannot be encoded (a lone surrogate) passes the validators but cannot be stored: it is
-// refused before anything is sent. The message names the value, never shows it.
-void require_encodable(py::handle value, const char* name) {
-  if (!zp::is_text(value)) return;
-  try {
-    zp::utf8_view(value, name);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) {
-      zp::log(provider_log(), zp::kInfo, (std::string(name) + " cannot be encoded as UTF-8").c_str());
-    }
-    throw;
-  }
 }
 
 py::object logged_in_user() {
@@ -431,9 +419,9 @@ py::object user_change_credentials(const zp::Args& a) {
   if (!reminder.is_none()) {
     zp::require_valid(a.get("reminder_validator"), reminder, zp::Credential::Reminder, log);
   }
-  require_encodable(password, "password");
-  require_encodable(passphrase, "passphrase");
-  require_encodable(reminder, "reminder");
+  zp::require_encodable(password, "password", log);
+  zp::require_encodable(passphrase, "passphrase", log);
+  zp::require_encodable(reminder, "reminder", log);
   py::object user = logged_in_user();
   py::object wallet = wallet_of(user);
   wallet.attr("encrypt")(py::arg("password") = password, py::arg("passphrase") = passphrase);

@@ -144,15 +144,20 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
   return response;
 }
 
-// Runs `body`; its error is raised again without the password and query secrets of `url`. Done
-// for each attempt (the retry rule sees clean errors) and again once the retries are over: the
-// frames of the retry loop, finished by then, held the URL too.
+// Runs `body`; its error is raised again without the password and the query of `url`, the
+// store's credential, which the HTTP library's log records do not show meanwhile either. Done for
+// each attempt (the retry rule sees clean errors) and again once the retries are over: the frames
+// of the retry loop, finished by then, held the URL too.
 template <class F>
 py::object without_secrets(py::handle url, F&& body) {
+  zp::CallParts call;
+  call.url = url;
+  call.object_store = true;
+  zp::MaskedInLogs masked(call);
   try {
     return body();
   } catch (py::error_already_set& e) {
-    zp::raise_without_secrets(e, [&](zp::Secrets& secrets) { secrets.add_url(url); });
+    zp::raise_without_secrets(e, call);
   }
 }
 
@@ -210,6 +215,7 @@ PYBIND11_MODULE(aws, m) {
   m.attr("_retry_on_exception") = zp::lookup("zelto.providers.server.client", "_retry_on_exception");
   m.attr("_retry_exceptions") = zp::lookup("zelto.providers.server.client", "_retry_exceptions");
   m.attr("log") = zp::get_logger("zelto.providers.server.aws");
+  zp::mask_http_library_logs(m);
 
   py::object raw = zp::make_function(zp::FunctionSpec{
       "_make_request", "_make_request", "zelto.providers.server.aws",

@@ -28,53 +28,47 @@ py::object full_url(State& st, py::handle path) {
   return py::str("{}/{}").attr("format")(base, relative);
 }
 
+// `text` (UTF-8) cut to `limit` characters, never inside one, with "..." when something was cut.
+std::string cut_to_characters(const std::string& text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == limit) return text.substr(0, at) + "...";
+  }
+  return text;
+}
+
 // The server's "error" member of a JSON reply, when there is one, with `secrets` masked in it
 // before it is cut (a secret cut in two would no longer be found).
 std::string server_reason(py::handle response, const zp::Secrets& secrets) {
   try {
     py::object body = response.attr("json")();
     if (PyDict_Check(body.ptr()) && body.contains(py::str("error"))) {
-      std::string reason = secrets.mask(py::str(body[py::str("error")]).cast<std::string>());
-      if (reason.size() > kMaxReason) reason = reason.substr(0, kMaxReason) + "...";
-      return reason;
+      return cut_to_characters(secrets.mask(py::str(body[py::str("error")]).cast<std::string>()), kMaxReason);
     }
   } catch (py::error_already_set&) {
   }
   return std::string();
 }
 
-// The one place a ServerError is made: `message` is logged on `log` at `level`, then raised with
-// the status and the operation. The provider's checks of a reply's content come here too.
-[[noreturn]] void raise_server_error(State& st, py::handle message, py::handle status_code, py::handle operation,
-                                     py::handle log, int level) {
-  zp::log(log, level, "%s", py::make_tuple(message));
-  py::object error = st.lookup("ServerError")(message, py::arg("status_code") = status_code,
-                                              py::arg("operation") = operation);
-  zp::raise_instance(error);
-}
-
 // Raises ServerError for a reply outside 2xx, naming the operation and the status. The server's
-// text may quote the request (a front proxy's error page, an echo of the query): the request's
-// secrets are masked in it, in every form they may take.
-void judge(State& st, const char* method, py::handle path, py::handle response, const py::dict& sent) {
+// text may quote the request (a front proxy's error page, an echo of the query): the call's
+// secrets are masked in it, in every form they may take; when they cannot all be gathered, the
+// server's own words are not quoted.
+void judge(State& st, const char* method, py::handle path, py::handle response, const zp::CallParts& call) {
   int status = st.get(response, "status_code").cast<int>();
   if (status >= 200 && status < 300) return;
   std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
   std::string message = operation + " was refused with status " + std::to_string(status);
   zp::Secrets secrets;
-  try {
-    secrets.add_text_of(st.get(st.get(st.session_module, "session"), "api_key"));
-    secrets.add_request(zp::getattr_or_none(response, "request"));
-    for (auto item : sent) secrets.add_members(item.second);
-  } catch (py::error_already_set&) {
-    // Without the request's secrets the server's own words are not quoted.
-    raise_server_error(st, py::str(message), py::int_(status), py::str(operation), st.lookup("log"), zp::kWarning);
+  if (zp::gather_secrets(call, secrets)) {
+    std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
+    if (!reason_phrase.empty() && reason_phrase != "None") message += " " + secrets.mask(reason_phrase);
+    std::string reason = server_reason(response, secrets);
+    if (!reason.empty()) message += ": " + reason;
   }
-  std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
-  if (!reason_phrase.empty() && reason_phrase != "None") message += " " + secrets.mask(reason_phrase);
-  std::string reason = server_reason(response, secrets);
-  if (!reason.empty()) message += ": " + reason;
-  raise_server_error(st, py::str(message), py::int_(status), py::str(operation), st.lookup("log"), zp::kWarning);
+  zp::raise_server_error(st.lookup("ServerError"), py::int_(status), message, operation, st.lookup("log"),
+                         zp::kWarning);
 }
 
 // One call of the server: through the session looked up now, signed unless `auth` is false.
@@ -93,7 +87,15 @@ py::object call(const zp::Args& a, const char* method, std::initializer_list<con
   kwargs["timeout"] = st.lookup("timeout");
   py::object session = st.get(st.session_module, "session");
   py::object response = session.attr("request")(method, url, **kwargs);
-  judge(st, method, path, response, sent);
+  py::object api_key = zp::getattr_or_none(session, "api_key");
+  py::object params = sent.contains("params") ? py::object(sent["params"]) : py::none();
+  py::object json = sent.contains("json") ? py::object(sent["json"]) : py::none();
+  zp::CallParts parts;
+  parts.api_key = api_key;
+  parts.params = params;
+  parts.json = json;
+  parts.response = response;
+  judge(st, method, path, response, parts);
   return response;
 }
 
@@ -150,15 +152,6 @@ PYBIND11_MODULE(client, m) {
                    zp::arg("operation", py::none())},
                   server_error_init)
           .finish();
-  zp::def(m, "_raise_server_error",
-          {zp::arg("message"), zp::arg("status_code"), zp::arg("operation"), zp::arg("log"), zp::arg("level")},
-          [](const zp::Args& a) -> py::object {
-            raise_server_error(a.state<State>(), a.get("message"), a.get("status_code"), a.get("operation"),
-                               a.get("log"), a.get("level").cast<int>());
-          },
-          "Logs `message` on the logger `log` at `level` and raises ServerError(message, status_code,\n"
-          "operation): what every module does with a reply the server should not have given.");
-
   // Statuses of the object store that raise an exception of their own instead of HTTPError.
   m.attr("_retry_exceptions") = py::dict();
 

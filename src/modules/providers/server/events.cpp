@@ -82,8 +82,9 @@ py::list fetch_pages(zp::ModuleState& st, py::handle log, py::dict params) {
     if (!zp::truthy(reply["hasMore"])) break;
     // More to come, and nothing to page on from: the server's fault, named as such.
     if (py::len(page) == 0) {
-      zp::raise_server_error(response, "GET events answered \"hasMore\" with no events", "GET events", log,
-                             zp::kError);
+      zp::raise_server_error(zp::lookup("zelto.providers.server.client", "ServerError"),
+                             zp::getattr_or_none(response, "status_code"),
+                             "GET events answered \"hasMore\" with no events", "GET events", log, zp::kError);
     }
     py::object next = page[py::int_(-1)]["eventId"];
     py::object start = params["start"];

@@ -57,6 +57,9 @@ void debug_line(zp::ModuleState& st, py::handle log, py::handle text) {
   st.method(log, "log", py::int_(zp::kDebug), text);
 }
 
+// The server client's ServerError, for replies the server should not have given.
+py::object server_error() { return zp::lookup("zelto.providers.server.client", "ServerError"); }
+
 // key.private.sign(data, crypto.ecdsa.ECDSA), Base64-encoded.
 py::object signed_b64(zp::ModuleState& st, py::handle key, py::handle data) {
   py::object algorithm = st.get(st.get(st.lookup("crypto"), "ecdsa"), "ECDSA");
@@ -93,8 +96,9 @@ bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::han
   // Checked before anything is kept: a refused reply leaves the session as it was.
   py::object token = response["token"];
   if (!zp::is_text(token)) {
-    zp::raise_server_error(reply, "GET login answered with a \"token\" that is not text", "GET login",
-                           st.lookup("log"), zp::kError);
+    zp::raise_server_error(server_error(), zp::getattr_or_none(reply, "status_code"),
+                           "GET login answered with a \"token\" that is not text", "GET login", st.lookup("log"),
+                           zp::kError);
   }
   py::object expires_at = arrow.attr("get")(response["expiration"]);
   st.set(self, "token", token);
@@ -189,34 +193,15 @@ py::dict request_headers(zp::ModuleState& st, py::handle self, py::handle req_id
 }
 
 // The request's DEBUG line: method, URL, headers, query and body, with the API key, a password in
-// the URL and the values of secret members masked.
+// the URL and the values of secret members and query members masked.
 void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::handle url, const py::dict& headers,
                  const py::dict& kwargs) {
   py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
   shown_headers[st.n("X-Zelto-Api-Key")] = st.n(zp::kMask.data());
   debug_line(st, log, joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
-                                  zp::masked_for_log(kwarg_or_none(kwargs, st.n("params"))),
+                                  zp::masked_params_for_log(kwarg_or_none(kwargs, st.n("params"))),
                                   zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
                                   masked_body(kwarg_or_none(kwargs, st.n("data")))}));
-}
-
-// What the HTTP library's errors may carry of this request: the API key (whatever its type), a
-// password in the URL, the login's signature in the query, the signed credential, the token, the
-// values of secret members of the query and the body, and the headers of what was sent.
-void request_secrets(zp::ModuleState& st, py::handle self, py::handle url, const py::dict& headers,
-                     const py::dict& kwargs, py::handle response, zp::Secrets& secrets) {
-  secrets.add_text_of(st.get(self, "api_key"));
-  secrets.add_headers(headers);
-  secrets.add_url(url);
-  if (PyObject* pair = PyDict_GetItemWithError(kwargs.ptr(), st.n("auth").ptr())) {
-    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
-      secrets.add_basic(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-    }
-  }
-  secrets.add(st.get(self, "token"));
-  secrets.add_members(kwarg_or_none(kwargs, st.n("params")));
-  secrets.add_members(kwarg_or_none(kwargs, st.n("json")));
-  if (response) secrets.add_request(zp::getattr_or_none(response, "request"));
 }
 
 // Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
@@ -233,7 +218,8 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
       std::string operation = st.method(method, "upper").cast<std::string>() + " " +
                               py::str(zp::shown_url(url, false)).cast<std::string>();
       std::string message = operation + " was answered with more than " + std::to_string(kMaxReply) + " bytes";
-      zp::raise_server_error(response, message, operation, st.lookup("log"), zp::kWarning);
+      zp::raise_server_error(server_error(), zp::getattr_or_none(response, "status_code"), message, operation,
+                             st.lookup("log"), zp::kWarning);
     }
     chunks.append(chunk);
   }
@@ -251,8 +237,16 @@ py::object request(const zp::Args& a) {
   py::dict headers = request_headers(st, self, req_id);
   if (zp::truthy(auth)) kwargs[st.n("auth")] = st.method(self, "_get_auth", req_id);
 
+  // The DEBUG lines are built only for a logger that will write them.
   py::object log = st.lookup("log");
-  log_request(st, log, method, url, headers, kwargs);
+  const bool debug = zp::truthy(st.method(log, "isEnabledFor", py::int_(zp::kDebug)));
+  if (debug) {
+    log_request(st, log, method, url, headers, kwargs);
+  } else {
+    // What the request line would have refused is refused all the same.
+    zp::check_body(kwarg_or_none(kwargs, st.n("params")));
+    zp::check_body(kwarg_or_none(kwargs, st.n("json")));
+  }
 
   // A caller's own `headers` collides with ours, as a repeated keyword does in the interpreter.
   if (PyDict_Contains(kwargs.ptr(), st.n("headers").ptr()) == 1) {
@@ -262,26 +256,41 @@ py::object request(const zp::Args& a) {
   // The server is asked directly: a redirect is answered to the caller, never followed with our
   // headers and credential to wherever it points.
   kwargs[st.n("allow_redirects")] = py::bool_(false);
-  // The body is read here, within its bound, unless the caller streams it.
-  bool bounded = !zp::truthy(kwarg_or_none(kwargs, st.n("stream")));
-  if (bounded) kwargs[st.n("stream")] = py::bool_(true);
+  // The body is read here, within its bound, and decoded once, unless the caller streams it: a
+  // streamed reply is the caller's to read.
+  const bool streamed = zp::truthy(kwarg_or_none(kwargs, st.n("stream")));
+  if (!streamed) kwargs[st.n("stream")] = py::bool_(true);
   py::object base_request = st.get(st.lookup("Session"), "request");
   py::tuple positional = py::make_tuple(self, method, url);
   py::object response, body;
-  bool ok = false;
   // Sending, reading and decoding fail alike: without the request's secrets.
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
-    if (bounded) read_bounded(st, method, url, response);
-    ok = zp::equal(st.get(response, "status_code"), py::int_(200));
-    if (ok) body = st.method(response, "json");
+    if (!streamed) {
+      read_bounded(st, method, url, response);
+      if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
+        body = st.method(response, "json");
+        zp::keep_decoded_reply(response, body);
+      }
+    }
   } catch (py::error_already_set& e) {
-    zp::raise_without_secrets(e, [&](zp::Secrets& secrets) {
-      request_secrets(st, self, url, headers, kwargs, response, secrets);
-    });
+    py::object api_key = zp::getattr_or_none(self, "api_key"), token = zp::getattr_or_none(self, "token");
+    py::object credential = kwarg_or_none(kwargs, st.n("auth")), params = kwarg_or_none(kwargs, st.n("params"));
+    py::object json = kwarg_or_none(kwargs, st.n("json"));
+    zp::CallParts call;
+    call.url = url;
+    call.api_key = api_key;
+    call.token = token;
+    call.headers = headers;
+    call.auth = credential;
+    call.params = params;
+    call.json = json;
+    call.response = response;
+    zp::raise_without_secrets(e, call);
   }
 
-  if (ok) {
+  if (!debug) return response;
+  if (body) {
     debug_line(st, log, joined(st, {response, zp::masked_for_log(body)}));
   } else {
     debug_line(st, log, response);  // the reply object itself is the message
@@ -302,21 +311,6 @@ py::object get_auth(const zp::Args& a) {
   py::object username = token + py::bytes(",") + now;
   py::object signed_data = username + st.method(req_id, "encode", st.n("utf-8"));
   return py::make_tuple(username, signed_b64(st, st.get(self, "key"), signed_data));
-}
-
-// The HTTP library logs each request line with its query string at DEBUG, and URLs again when it
-// retries; the login's query carries the challenge signature. This filter masks the values of
-// secret query members in those records, whatever the record's other arguments.
-py::object query_filter(const zp::Args& a) {
-  py::handle record = a.get("record");
-  py::object args = record.attr("args");
-  if (PyTuple_Check(args.ptr())) {
-    py::list masked_args;
-    for (py::handle item : args) masked_args.append(zp::mask_query_text(item));
-    record.attr("args") = py::tuple(masked_args);
-  }
-  record.attr("msg") = zp::mask_query_text(record.attr("msg"));
-  return py::bool_(true);
 }
 
 }  // namespace
@@ -350,15 +344,7 @@ PYBIND11_MODULE(session, m) {
   m.attr("ZeltoSession") = cls;
   m.attr("session") = cls();
 
-  py::object logging = m.attr("logging");
-  py::object filter_class =
-      zp::ClassBuilder(m, "_QueryMask", py::make_tuple(logging.attr("Filter")),
-                       "Masks secret query members in the HTTP library's request lines.")
-          .method("filter", {zp::arg("self"), zp::arg("record")}, query_filter)
-          .finish();
-  m.attr("_QueryMask") = filter_class;
-  py::object mask = filter_class();
-  for (const char* name : {"urllib3.connectionpool", "urllib3.poolmanager", "urllib3.util.retry"}) {
-    logging.attr("getLogger")(name).attr("addFilter")(mask);
-  }
+  // The HTTP library logs each request line with its query string at DEBUG, and URLs again when
+  // it retries; the login's query carries the challenge signature.
+  zp::mask_http_library_logs(m);
 }
