@@ -1,5 +1,5 @@
-"""Fixtures shared by the Python tests: provider substitution, log capture per logger, and the
-secrets seen on the wire with a scanner for them."""
+"""Fixtures shared by the Python tests: provider substitution, log capture per logger, the
+secrets seen on the wire with a scanner for them, and local HTTP sites."""
 import base64
 import logging
 import pathlib
@@ -11,6 +11,7 @@ import pytest
 import requests
 
 import zelto.providers
+from site_support import start_site
 
 
 @pytest.fixture
@@ -163,3 +164,20 @@ def leak_scan():
                       if any(form in text for form in encoded_forms(value)))
 
     return leaks
+
+
+@pytest.fixture
+def sites():
+    """Two local HTTP sites (site_support.SiteHandler), each with its `url`, the `replies` it is to
+    give and the `requests` it was sent."""
+    servers = [start_site(), start_site()]
+    yield [server.site for server in servers]
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture
+def store(sites):
+    """One local site, as the object store of a transfer."""
+    return sites[0]

@@ -1,23 +1,17 @@
 """A failed call cleans only what it raised itself. An application that calls the library while
 it handles an exception of its own gets that exception back as it was: its arguments, its
 traceback, the locals of its frames, and a generator suspended in one of them."""
-import socket
 import sys
 
 import pytest
 import requests
+from site_support import closed_port, json_reply
 
 import zelto.crypto.container as ct
 import zelto.providers.server as server
 
 TOKEN_TEXT = "token=abcdef123456"
 MONKEY_TEXT = "monkey=banana was not found"
-
-
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.fixture
@@ -92,7 +86,7 @@ def test_a_generator_suspended_in_the_handled_exception_goes_on(dead_server, fai
     assert handled.args == (TOKEN_TEXT,)
 
 
-def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, json_site):
+def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, sites):
     class Refused(Exception):
         pass
 
@@ -101,41 +95,14 @@ def test_a_response_hook_keeps_its_locals(dead_server, monkeypatch, json_site):
         raise Refused("the application refused the reply")
 
     monkeypatch.setitem(server.session.hooks, "response", [hook])
-    server.client.initialize(json_site, 5.0)
+    sites[0].replies = [json_reply(200, {"time": "2020-01-01T00:00:00+00:00"})]
+    server.client.initialize(sites[0].url, 5.0)
     with pytest.raises(Refused) as raised:
         server.client.get("time", auth=False)
     frame = raised.value.__traceback__
     while frame.tb_frame.f_code.co_name != "hook":
         frame = frame.tb_next
     assert frame.tb_frame.f_locals["seen_status"] == 200
-
-
-@pytest.fixture
-def json_site():
-    """A one-shot HTTP server on 127.0.0.1 that answers every request 200 with a JSON body."""
-    import http.server
-    import threading
-
-    class Answer(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            body = b'{"time": "2020-01-01T00:00:00+00:00"}'
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
-    site.daemon_threads = True
-    threading.Thread(target=site.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-    yield "http://127.0.0.1:%d/" % site.server_address[1]
-    site.shutdown()
-    site.server_close()
 
 
 class Stubborn(requests.ConnectionError):

@@ -1,11 +1,8 @@
 """Object-store transfers: whole and ranged through nginx, and the retry rule against a
 fault-injecting store with the waits patched out."""
-import http.server
 import importlib
 import io
 import logging
-import threading
-import types
 
 import pytest
 import requests
@@ -46,59 +43,59 @@ def test_missing_object_is_not_retried(nginx, no_waits):
 
 
 @pytest.mark.parametrize("start, end, error", [(5, 5, AssertionError), (-1, 5, AssertionError), (5, None, TypeError)])
-def test_bad_ranges_fail_before_any_request(fault_store, start, end, error):
+def test_bad_ranges_fail_before_any_request(store, start, end, error):
     with pytest.raises(error):
-        aws.get(fault_store.url, start, end)
-    assert fault_store.requests == []
+        aws.get(store.url, start, end)
+    assert store.requests == []
 
 
 @pytest.mark.parametrize("start, end", [(0, None), (0, 0), (None, None)])
-def test_false_range_ends_fetch_the_whole_object(fault_store, start, end):
-    assert aws.get(fault_store.url, start, end).content == fault_store.payload
-    assert "Range" not in fault_store.requests[0].headers
+def test_false_range_ends_fetch_the_whole_object(store, start, end):
+    assert aws.get(store.url, start, end).content == store.payload
+    assert "Range" not in store.requests[0].headers
 
 
 @pytest.mark.parametrize("fault", [503, 500, "drop", "short", "wrong-length"])
-def test_transient_faults_are_retried(fault_store, no_waits, fault):
-    fault_store.faults = [fault, fault]
-    reply = aws.get(fault_store.url, 0, 99)
-    assert reply.content == fault_store.payload[:100]
-    assert len(fault_store.requests) == 3 and no_waits == [2.0, 4.0]
-    assert all(r.headers["Range"] == "bytes=0-99" for r in fault_store.requests)
+def test_transient_faults_are_retried(store, no_waits, fault):
+    store.replies = [fault, fault]
+    reply = aws.get(store.url, 0, 99)
+    assert reply.content == store.payload[:100]
+    assert len(store.requests) == 3 and no_waits == [2.0, 4.0]
+    assert all(r.headers["Range"] == "bytes=0-99" for r in store.requests)
 
 
 @pytest.mark.parametrize("fault", [400, 403, 404, "no-length"])
-def test_client_errors_and_a_missing_length_fail_at_once(fault_store, no_waits, fault):
-    fault_store.faults = [fault]
+def test_client_errors_and_a_missing_length_fail_at_once(store, no_waits, fault):
+    store.replies = [fault]
     with pytest.raises((requests.HTTPError, KeyError)):
-        aws.get(fault_store.url, 0, 99)
-    assert len(fault_store.requests) == 1 and no_waits == []
+        aws.get(store.url, 0, 99)
+    assert len(store.requests) == 1 and no_waits == []
 
 
-def test_ten_attempts_with_capped_exponential_waits(fault_store, no_waits):
-    fault_store.faults = [502] * 20
+def test_ten_attempts_with_capped_exponential_waits(store, no_waits):
+    store.replies = [502] * 20
     with pytest.raises(requests.HTTPError) as raised:
-        aws.put(fault_store.url, b"abc")
+        aws.put(store.url, b"abc")
     assert raised.value.response.status_code == 502
-    assert len(fault_store.requests) == 10 and all(r.body == b"abc" for r in fault_store.requests)
+    assert len(store.requests) == 10 and all(r.body == b"abc" for r in store.requests)
     assert no_waits == [2.0, 4.0, 8.0] + [10.0] * 6
 
 
-def test_mapped_status_raises_the_mapped_exception_even_for_200(fault_store, no_waits, monkeypatch):
+def test_mapped_status_raises_the_mapped_exception_even_for_200(store, no_waits, monkeypatch):
     class Gone(Exception):
         pass
 
     instance = LookupError("held")
     monkeypatch.setitem(client._retry_exceptions, 200, Gone)
     with pytest.raises(Gone):
-        aws.get(fault_store.url)
+        aws.get(store.url)
     monkeypatch.setitem(client._retry_exceptions, 200, instance)
     with pytest.raises(LookupError) as raised:
-        aws.put(fault_store.url)
+        aws.put(store.url)
     assert raised.value is instance and no_waits == []
 
 
-def test_every_attempt_has_a_timeout(fault_store, monkeypatch):
+def test_every_attempt_has_a_timeout(store, monkeypatch):
     seen = []
     real = requests.request
 
@@ -108,8 +105,8 @@ def test_every_attempt_has_a_timeout(fault_store, monkeypatch):
 
     monkeypatch.setattr(requests, "request", spy)
     monkeypatch.setattr(client, "timeout", 2.5)
-    aws.put(fault_store.url, b"x")
-    aws.get(fault_store.url)
+    aws.put(store.url, b"x")
+    aws.get(store.url)
     assert seen == [2.5, 2.5]
 
 
@@ -147,16 +144,16 @@ print(failures)
 """
 
 
-def test_range_and_length_checks_hold_under_optimisation(fault_store):
+def test_range_and_length_checks_hold_under_optimisation(store):
     import subprocess
     import sys
 
-    fault_store.faults = ["wrong-length"]
-    child = subprocess.run([sys.executable, "-O", "-c", CHILD_UNDER_O, fault_store.url], capture_output=True,
+    store.replies = ["wrong-length"]
+    child = subprocess.run([sys.executable, "-O", "-c", CHILD_UNDER_O, store.url], capture_output=True,
                            text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == str(["AssertionError"] * 3)
-    assert len(fault_store.requests) == 1
+    assert len(store.requests) == 1
 
 
 # ---------------------------------------------------------------------------------------------
@@ -188,8 +185,7 @@ OBJECT = bytes(range(256)) * 4
     (206, {"Content-Range": "bytes 10-19/19"}, OBJECT[10:20]),
 ], ids=["whole-object", "other-range", "no-content-range", "longer-body", "size-before-range", "no-size",
         "exact-bytes-as-200", "size-within-range"])
-def test_only_the_range_asked_for_is_accepted(sites, no_waits, reply):
-    store = sites[0]
+def test_only_the_range_asked_for_is_accepted(store, no_waits, reply):
     store.replies = [reply]
     got = aws.get(store.url + "object", 10, 19)
     assert got.status_code == 206 and got.content == OBJECT[10:20]
@@ -199,15 +195,13 @@ def test_only_the_range_asked_for_is_accepted(sites, no_waits, reply):
 
 
 @pytest.mark.parametrize("content_range", ["bytes 10-19/1024", "bytes 10-19/*", "Bytes 10-19/20"])
-def test_a_range_named_exactly_is_accepted(sites, no_waits, content_range):
-    store = sites[0]
+def test_a_range_named_exactly_is_accepted(store, no_waits, content_range):
     store.replies = [(206, {"Content-Range": content_range}, OBJECT[10:20])]
     assert aws.get(store.url + "object", 10, 19).content == OBJECT[10:20]
     assert len(store.requests) == 1 and no_waits == []
 
 
-def test_a_wrong_range_fails_after_the_last_attempt_as_a_wrong_length_does(sites, no_waits):
-    store = sites[0]
+def test_a_wrong_range_fails_after_the_last_attempt_as_a_wrong_length_does(store, no_waits):
     store.replies = [(200, {}, OBJECT)] * 10
     with pytest.raises(AssertionError):
         aws.get(store.url + "object", 10, 19)
@@ -217,49 +211,6 @@ def test_a_wrong_range_fails_after_the_last_attempt_as_a_wrong_length_does(sites
 # ---------------------------------------------------------------------------------------------
 # Uploads from streams: every attempt sends the whole body, or the upload is not retried
 # ---------------------------------------------------------------------------------------------
-
-class UploadHandler(http.server.BaseHTTPRequestHandler):
-    """An object store that reads each upload whole (by its length or in chunks), answers with the
-    next scripted status, and keeps the body of an upload it answers with success."""
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            parts = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                parts.append(self.rfile.read(size))
-                self.rfile.readline()
-                if size == 0:
-                    return b"".join(parts)
-        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
-
-    def do_PUT(self):
-        store = self.server.store
-        body = self.body()
-        status = store.statuses.pop(0) if store.statuses else 200
-        store.attempts.append(body)
-        if status == 200:
-            store.objects[self.path] = body
-        self.send_response(status)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-
-@pytest.fixture
-def upload_store():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UploadHandler)
-    server.daemon_threads = True
-    server.store = types.SimpleNamespace(statuses=[], attempts=[], objects={},
-                                         url="http://127.0.0.1:%d" % server.server_address[1])
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-    yield server.store
-    server.shutdown()
-    server.server_close()
-
 
 DATA = bytes(range(256)) * 40 + b"tail"
 
@@ -286,12 +237,12 @@ def file_body(tmp_path):
 
 
 @pytest.mark.parametrize("make_body", [bytes_body, bytes_io_body, bytes_io_read_in_part, file_body])
-def test_a_retried_upload_sends_the_whole_body_again(upload_store, no_waits, tmp_path, make_body):
-    upload_store.statuses = [503, 500]
+def test_a_retried_upload_sends_the_whole_body_again(store, no_waits, tmp_path, make_body):
+    store.replies = [503, 500]
     body = make_body(tmp_path)
-    assert aws.put(upload_store.url + "/object", body).status_code == 200
-    assert upload_store.objects == {"/object": DATA}
-    assert upload_store.attempts == [DATA] * 3 and no_waits == [2.0, 4.0]
+    assert aws.put(store.url + "object", body).status_code == 200
+    assert store.objects == {"/object": DATA}
+    assert [r.body for r in store.requests] == [DATA] * 3 and no_waits == [2.0, 4.0]
     if hasattr(body, "close"):
         body.close()
 
@@ -316,14 +267,14 @@ class Unseekable(io.RawIOBase):
 
 @pytest.mark.parametrize("make_body", [chunks, lambda: iter([DATA]), Unseekable],
                          ids=["generator", "iterator", "unseekable-stream"])
-def test_a_body_that_cannot_be_read_again_is_sent_once(upload_store, no_waits, make_body):
-    upload_store.statuses = [503]
+def test_a_body_that_cannot_be_read_again_is_sent_once(store, no_waits, make_body):
+    store.replies = [503]
     with pytest.raises(requests.HTTPError) as raised:
-        aws.put(upload_store.url + "/object", make_body())
+        aws.put(store.url + "object", make_body())
     assert raised.value.response.status_code == 503
-    assert upload_store.objects == {} and upload_store.attempts == [DATA] and no_waits == []
+    assert store.objects == {} and [r.body for r in store.requests] == [DATA] and no_waits == []
 
 
-def test_a_body_that_cannot_be_read_again_is_stored_when_the_store_takes_it(upload_store, no_waits):
-    assert aws.put(upload_store.url + "/object", chunks()).status_code == 200
-    assert upload_store.objects == {"/object": DATA} and no_waits == []
+def test_a_body_that_cannot_be_read_again_is_stored_when_the_store_takes_it(store, no_waits):
+    assert aws.put(store.url + "object", chunks()).status_code == 200
+    assert store.objects == {"/object": DATA} and no_waits == []

@@ -4,9 +4,7 @@ password and the query of pre-signed URLs, in any encoded form, anywhere in an e
 arguments, attributes, chain and the frames of the libraries it went through. Each row is one
 failure and checks its own error."""
 import base64
-import json
 import logging
-import socket
 import types
 import uuid
 
@@ -18,6 +16,7 @@ from zelto.providers.server import aws
 from zelto.providers.server.client import ServerError
 
 from server_support import API_KEY
+from site_support import closed_port, json_reply
 
 SIGNATURE = "5e8d0c1f2a3b4c5d6e7f80912a3b4c5d6e7f80912a3b4c5d6e7f80912a3b4c5d"
 CREDENTIAL = "AKIAZELTOEXAMPLE/20200101/us-east-1/s3/aws4_request"
@@ -31,18 +30,8 @@ NUMERIC_API_KEY = 123456789012345678
 HTML = b"<html><body>The service is down for maintenance.</body></html>"
 
 
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def time_reply(request):
-    return 200, {"Content-Type": "application/json"}, json.dumps({"time": arrow.utcnow().isoformat()}).encode()
-
-
-def json_reply(status, body):
-    return status, {"Content-Type": "application/json"}, json.dumps(body).encode()
+    return json_reply(200, {"time": arrow.utcnow().isoformat()})
 
 
 def logged_in_at(env, site):

@@ -3,7 +3,6 @@
 import base64
 import importlib
 import datetime
-import json
 import logging
 import re
 import types
@@ -22,6 +21,7 @@ from zelto.providers.server.session import ZeltoSession
 from zelto.providers.server.client import ServerError
 
 from server_support import API_KEY, StandIn
+from site_support import json_reply
 
 NEED_USER = "Need to pass a user if authenticating for the first time."
 SESSION_LOG = "zelto.providers.server.session"
@@ -406,10 +406,6 @@ def test_calls_to_the_server_follow_no_redirect(sites, monkeypatch, method, stat
     assert len(here.requests) == 1 and elsewhere.requests == []  # the API key went nowhere else
 
 
-def server_reply(status, body, **headers):
-    return status, {"Content-Type": "application/json", **headers}, body
-
-
 @pytest.mark.parametrize("size, refused", [(1 << 20, False), ((64 << 20) + 1, True)], ids=["1 MiB", "64 MiB + 1"])
 def test_replies_are_read_within_their_bound_after_decoding(server, sites, monkeypatch, size, refused):
     import gzip
@@ -418,7 +414,7 @@ def test_replies_are_read_within_their_bound_after_decoding(server, sites, monke
     monkeypatch.setattr(server.client, "server_url", site.url)
     # A small compressed body that decodes to `size` bytes.
     body = b'{"time": "' + b"0" * (size - 12) + b'"}'
-    site.replies = [server_reply(200, gzip.compress(body, 1), **{"Content-Encoding": "gzip"})]
+    site.replies = [json_reply(200, gzip.compress(body, 1), **{"Content-Encoding": "gzip"})]
     if not refused:
         assert len(server.client.get("time", auth=False).json()["time"]) == size - 12
         return
@@ -434,9 +430,8 @@ def test_a_login_reply_whose_token_is_not_text_changes_nothing(server, registere
     session.authenticate(server.client, registered)
     before = {n: getattr(session, n) for n in ("user", "token", "expires_at", "time_offset", "key")}
     monkeypatch.setattr(server.client, "server_url", site.url)
-    site.replies = [server_reply(200, b'{"time": "%s"}' % arrow.utcnow().isoformat().encode()),
-                    server_reply(200, b'{"token": %s, "expiration": "2030-01-01T00:00:00+00:00"}' % (
-                        json.dumps(token).encode()))]
+    site.replies = [json_reply(200, {"time": arrow.utcnow().isoformat()}),
+                    json_reply(200, {"token": token, "expiration": "2030-01-01T00:00:00+00:00"})]
     with pytest.raises(ServerError, match='^GET login answered with a "token" that is not text$') as raised:
         session.authenticate(server.client, StandIn(registered.id, registered.keys))
     assert (raised.value.status_code, raised.value.operation) == (200, "GET login")
