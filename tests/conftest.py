@@ -1,6 +1,7 @@
 """Fixtures shared by the Python tests: provider substitution, log capture per logger, the
 secrets seen on the wire with a scanner for them, and local HTTP sites."""
 import base64
+import json
 import logging
 import pathlib
 import traceback
@@ -77,8 +78,11 @@ def wire_secrets(monkeypatch):
         if "verification" in params:
             seen.append(params["verification"].decode())
         reply = real(self, method, url, **kwargs)
-        if reply.headers.get("Content-Type") == "application/json" and "token" in reply.json():
-            seen.append(reply.json()["token"])
+        if reply.headers.get("Content-Type") == "application/json":
+            try:
+                seen.append(reply.json()["token"])
+            except (ValueError, KeyError, TypeError):  # no JSON, or no token in it: the session judges it
+                pass
         return reply
 
     monkeypatch.setattr(requests.Session, "request", spy)
@@ -86,12 +90,16 @@ def wire_secrets(monkeypatch):
 
 
 def encoded_forms(value):
-    """A secret as it may show: as it is, percent-encoded (as a query or a path encodes it) and in
-    a bytes repr."""
+    """A secret as it may show: as it is, percent-encoded (as a query or a path encodes it), in a
+    repr and JSON-escaped."""
     if isinstance(value, bytes):
         value = value.decode("latin-1")
+    try:
+        raw = value.encode("latin-1")
+    except UnicodeEncodeError:
+        raw = value.encode("utf-8")
     return {value, urllib.parse.quote(value, safe=""), urllib.parse.quote_plus(value), urllib.parse.quote(value),
-            repr(value.encode("latin-1"))[2:-1]}
+            repr(raw)[2:-1], repr(value)[1:-1], json.dumps(value)[1:-1]}
 
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)

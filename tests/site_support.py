@@ -96,3 +96,11 @@ def json_reply(status, body, **headers):
     """A JSON reply for a site: `body` encoded, or sent as it is when it is bytes already."""
     return status, {"Content-Type": "application/json", **headers}, (
         body if isinstance(body, bytes) else json.dumps(body).encode())
+
+
+def as_library_code(function, package="urllib3"):
+    """`function` with its frames counted as the HTTP library's: the error cleaning knows library
+    code by the module its frames run in. For faults that the library itself would raise."""
+    namespace = dict(function.__globals__, __name__=package + ".injected")
+    return types.FunctionType(function.__code__, namespace, function.__name__, function.__defaults__,
+                              function.__closure__)

@@ -12,11 +12,12 @@ import arrow
 import pytest
 import requests
 
+from zelto.crypto.keys import AuthKey, DerivationKey
 from zelto.providers.server import aws
 from zelto.providers.server.client import ServerError
 
 from server_support import API_KEY
-from site_support import closed_port, json_reply
+from site_support import as_library_code, closed_port, json_reply
 
 SIGNATURE = "5e8d0c1f2a3b4c5d6e7f80912a3b4c5d6e7f80912a3b4c5d6e7f80912a3b4c5d"
 CREDENTIAL = "AKIAZELTOEXAMPLE/20200101/us-east-1/s3/aws4_request"
@@ -28,6 +29,12 @@ WALLET_TEXT = base64.b64encode(b"the new wallet, encrypted under the new passwor
 STORE_PASSWORD = "pa55w0rd-of-the-store"
 NUMERIC_API_KEY = 123456789012345678
 HTML = b"<html><body>The service is down for maintenance.</body></html>"
+SAS_SIGNATURE = "mZq3bX0pY8dLk2vR7sT1uW4eH6jN9cF5aG0oI3yB8xE%3D"
+SAS_QUERY = "sv=2021-06-08&ss=b&srt=o&sp=rw&se=2030-01-01T00%3A00%3A00Z&sig=" + SAS_SIGNATURE
+AUTHORIZATION_QUERY = "Authorization=Bearer%20eyJhbGciOiJIUzI1NiJ9.c3RvcmUtdG9rZW4.Zm9vYmFyYmF6"
+AT_PASSWORD = "pa55@w0rd-of-the-store"
+UNICODE_API_KEY = "test-key-\u20acuro-" + uuid.uuid4().hex
+LOGIN_TOKEN = "login-token-" + uuid.uuid4().hex
 
 
 def time_reply(request):
@@ -85,14 +92,16 @@ def store_quotes_the_signature(env):
 
 
 def secret_only_on_a_chained_error(env):
-    class Adapter(requests.adapters.HTTPAdapter):
-        def send(self, request, **kwargs):
-            try:
-                raise OSError("refused %s with %s" % (request.headers["Authorization"],
-                                                      request.headers["X-Zelto-Api-Key"]))
-            except OSError:
-                raise requests.ConnectionError("connection reset by peer")
+    def send(self, request, **kwargs):
+        try:
+            raise OSError("refused %s with %s" % (request.headers["Authorization"], request.headers["X-Zelto-Api-Key"]))
+        except OSError:
+            raise requests.ConnectionError("connection reset by peer")
 
+    class Adapter(requests.adapters.HTTPAdapter):
+        pass
+
+    Adapter.send = as_library_code(send)  # raised as the HTTP library raises
     env.server.session.authenticate(env.server.client, env.registered)
     env.monkeypatch.setitem(env.server.session.adapters, "http://", Adapter())
     with pytest.raises(requests.ConnectionError) as raised:
@@ -160,25 +169,158 @@ def api_key_of_another_type(env):
     return raised.value, "X-Zelto-Api-Key"
 
 
+def api_key_read_with_its_line_end(ending):
+    """An API key read from a file with its line end: the HTTP library refuses the header and
+    shows the value as a repr."""
+
+    def scenario(env):
+        env.server.session.initialize(API_KEY + ending, env.server.url, "tests")
+        with pytest.raises(requests.exceptions.InvalidHeader) as raised:
+            env.server.client.get("time", auth=False)
+        return raised.value, "in header value: '********'"
+
+    return scenario
+
+
+def api_key_that_is_not_latin_1(env):
+    env.server.session.initialize(UNICODE_API_KEY, env.server.url, "tests")
+    with pytest.raises(UnicodeEncodeError) as raised:
+        env.server.client.get("time", auth=False)
+    error = raised.value
+    # Masked character for character: the positions still point at what could not be encoded.
+    assert len(error.object) == len(UNICODE_API_KEY) and error.object[error.start:error.end] == "*"
+    assert error.args[1] is error.object
+    return error, "can't encode character"
+
+
+def store_query_of_another_kind(query, refused):
+    """A pre-signed URL of another store, whose query's members have names of their own."""
+
+    def scenario(env):
+        if refused:
+            url = "http://127.0.0.1:%d/blob?%s" % (closed_port(), query)
+            with pytest.raises(requests.ConnectionError) as raised:
+                aws.get(url, 0, 9)
+            return raised.value, "Max retries exceeded"
+        store = env.sites[0]
+        store.replies = [lambda request: (403, {"X-Echo": request.path}, (
+            "<Error>AuthenticationFailed for %s</Error>" % request.path).encode())]
+        with pytest.raises(requests.HTTPError) as raised:
+            aws.put(store.url + "blob?" + query, b"x")
+        return raised.value, "403 Client Error"
+
+    return scenario
+
+
+def store_password_holding_an_at_sign(env):
+    store = env.sites[0]
+    store.replies = [(404, {}, b"no such object")]
+    url = store.url.replace("http://", "http://reader:%s@" % AT_PASSWORD) + "absent"
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.get(url)
+    return raised.value, "404 Client Error"
+
+
+def server_url_with_a_password(env):
+    site = env.sites[0]
+    url = site.url.replace("http://", "http://reader:%s@" % AT_PASSWORD)
+    env.monkeypatch.setattr(env.server.client, "server_url", url)
+    site.replies = [(404, {}, b"")]
+    with pytest.raises(ServerError) as raised:
+        env.server.client.get("events", params={"type": "container", "start": 0}, auth=False)
+    assert "reader:********@" in "\n".join(r.getMessage() for r in env.records())  # the request line
+    return raised.value, "GET events was refused with status 404"
+
+
+def nested_wallet_echoed(env):
+    site = env.sites[0]
+    logged_in_at(env, site)
+    site.replies = [lambda request: json_reply(502, {"error": "bad body " + request.body.decode()})]
+    with pytest.raises(ServerError) as raised:
+        env.server.client.post("credentials", json={"wallet": {"data": WALLET_TEXT}, "reminder": None})
+    return raised.value, "was refused with status 502"
+
+
+def credential_echoed_decoded(env):
+    """The server quotes the Basic credential's parts decoded: the token, the signature."""
+    site = env.sites[0]
+    logged_in_at(env, site)
+
+    def echo(request):
+        user, password = base64.b64decode(request.headers["Authorization"][len("Basic "):]).split(b":", 1)
+        token = user.split(b",")[0]
+        return json_reply(401, {"error": "token %s signed %s" % (token.decode(), password.decode())})
+
+    site.replies = [echo]
+    with pytest.raises(ServerError) as raised:
+        env.server.client.get("events", params={"type": "container", "start": 0})
+    return raised.value, "was refused with status 401"
+
+
+def login_reply_cut_short(env):
+    site, client = env.sites[0], env.server.client
+    env.monkeypatch.setattr(client, "server_url", site.url)
+    site.replies = [time_reply, (200, {"Content-Type": "application/json"},
+                                 b'{"token": "%s", "expira' % LOGIN_TOKEN.encode())]
+    with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
+        env.server.session.authenticate(client, env.registered)
+    assert raised.value.doc.startswith('{"token": "********"')
+    return raised.value, "Unterminated string"
+
+
+def provider_reply_not_json(status, operation):
+    """A 2xx other than 200 (decoded by the provider, not the session) that is no JSON and quotes
+    the request's API key."""
+
+    def scenario(env):
+        from zelto.providers import _provider
+
+        site = env.sites[0]
+        provider = _provider.Provider()
+        provider.initialize(API_KEY, app_name="tests", server_url=site.url, root_dir=str(env.tmp_path), timeout=4)
+        site.replies = [lambda request: (status, {"Content-Type": "text/html"},
+                                         b"<html>done for " + request.headers["X-Zelto-Api-Key"].encode())]
+        call = {"users": lambda: provider.user.create(signing_key=AuthKey(), derivation_key=DerivationKey()),
+                "reminder": lambda: provider.user.get_backup_reminder(user_id=env.registered.id)}[operation]
+        with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
+            call()
+        return raised.value, "Expecting value"
+
+    return scenario
+
+
 SCENARIOS = [gone_before_login, signed_request_to_a_dead_server, presigned_object_not_found,
              store_quotes_the_signature, secret_only_on_a_chained_error, not_json("login"), not_json("events"),
              not_json("keys"), not_json("credentials"), proxy_error_quotes_the_credential,
-             refusal_echoes_the_login_query, store_url_with_a_password, api_key_of_another_type]
+             refusal_echoes_the_login_query, store_url_with_a_password, api_key_of_another_type,
+             api_key_read_with_its_line_end("\n"), api_key_read_with_its_line_end("\r\n"), api_key_that_is_not_latin_1,
+             store_query_of_another_kind(SAS_QUERY, False), store_query_of_another_kind(SAS_QUERY, True),
+             store_query_of_another_kind(AUTHORIZATION_QUERY, False),
+             store_query_of_another_kind(AUTHORIZATION_QUERY, True), store_password_holding_an_at_sign,
+             server_url_with_a_password, nested_wallet_echoed, credential_echoed_decoded, login_reply_cut_short,
+             provider_reply_not_json(201, "users"), provider_reply_not_json(202, "reminder")]
 IDS = ["gone-before-login", "dead-server", "presigned-404", "store-quotes-signature", "chained-only",
        "html-login", "html-events", "html-keys", "html-credentials", "proxy-502", "echoed-login-query",
-       "store-password", "numeric-api-key"]
+       "store-password", "numeric-api-key", "api-key-newline", "api-key-crlf", "api-key-not-latin-1",
+       "sas-query-403", "sas-query-refused", "authorization-query-403", "authorization-query-refused",
+       "store-password-with-at", "server-url-password", "nested-wallet-echoed", "credential-echoed-decoded",
+       "login-reply-cut-short", "html-201-users", "html-202-reminder"]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=IDS)
 def test_no_secret_in_any_record_or_error(scenario, server, registered, nginx, sites, caplog, monkeypatch,
-                                          wire_secrets, leak_scan, no_waits):
+                                          wire_secrets, leak_scan, no_waits, tmp_path):
     caplog.set_level(logging.DEBUG)  # every logger
     env = types.SimpleNamespace(server=server, registered=registered, nginx=nginx, sites=sites,
-                                monkeypatch=monkeypatch)
+                                monkeypatch=monkeypatch, tmp_path=tmp_path, records=lambda: caplog.records)
     error, shown = scenario(env)
     assert shown in str(error)  # the error still says what failed
     secrets = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL, "session token": SESSION_TOKEN,
-               "wallet": WALLET_TEXT, "store password": STORE_PASSWORD, "numeric api key": str(NUMERIC_API_KEY)}
+               "wallet": WALLET_TEXT, "store password": STORE_PASSWORD, "numeric api key": str(NUMERIC_API_KEY),
+               "sas signature": SAS_SIGNATURE, "sas query": SAS_QUERY, "authorization query": AUTHORIZATION_QUERY,
+               "authorization value": AUTHORIZATION_QUERY.split("=", 1)[1], "password with @": AT_PASSWORD,
+               "password after @": AT_PASSWORD.split("@", 1)[1], "unicode api key": UNICODE_API_KEY,
+               "login token": LOGIN_TOKEN}
     secrets.update(("wire secret %d" % n, v) for n, v in enumerate(wire_secrets) if len(v) >= 16)
     assert leak_scan(secrets, str(error)) == []
     assert leak_scan(secrets, error.args) == []
@@ -197,8 +339,7 @@ def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, sites, caplog, m
 
 
 QUERIES = [
-    ("/login?userId=u&authKeyIndex=0&challenge=c&verification=MGUC%2B%2F%3D",
-     "/login?userId=u&authKeyIndex=********&challenge=c&verification=********"),
+    ("/login?userId=u&challenge=c&verification=MGUC%2B%2F%3D", "/login?userId=u&challenge=c&verification=********"),
     ("/o?X-Amz-Algorithm=A&X-Amz-Credential=AK%2F1&X-Amz-Date=D&X-Amz-Security-Token=T1"
      "&X-Amz-SignedHeaders=host&X-Amz-Signature=ff",
      "/o?X-Amz-Algorithm=A&X-Amz-Credential=********&X-Amz-Date=D&X-Amz-Security-Token=********"

@@ -361,7 +361,8 @@ except BaseException as error:
     ("self-referring-params", "ValueError Circular reference detected 0"),
     ("deep-json", "RecursionError"),
     ("deep-json-raised-limit", "RecursionError"),
-    ("deep-reply", "RecursionError"),
+    # Decoded as before; with the log at DEBUG, its line would refuse it as too deep to show.
+    ("deep-reply", "returned"),
 ])
 def test_no_body_sent_or_received_crashes_the_process(case, outcome):
     import subprocess
@@ -406,7 +407,8 @@ def test_calls_to_the_server_follow_no_redirect(sites, monkeypatch, method, stat
     assert len(here.requests) == 1 and elsewhere.requests == []  # the API key went nowhere else
 
 
-@pytest.mark.parametrize("size, refused", [(1 << 20, False), ((64 << 20) + 1, True)], ids=["1 MiB", "64 MiB + 1"])
+@pytest.mark.parametrize("size, refused", [(1 << 20, False), (64 << 20, False), ((64 << 20) + 1, True)],
+                         ids=["1 MiB", "64 MiB", "64 MiB + 1"])
 def test_replies_are_read_within_their_bound_after_decoding(server, sites, monkeypatch, size, refused):
     import gzip
 
@@ -436,3 +438,69 @@ def test_a_login_reply_whose_token_is_not_text_changes_nothing(server, registere
         session.authenticate(server.client, StandIn(registered.id, registered.keys))
     assert (raised.value.status_code, raised.value.operation) == (200, "GET login")
     assert {n: getattr(session, n) for n in before} == before
+
+
+# ---------------------------------------------------------------------------------------------
+# Work done only for a reader: DEBUG lines when a handler will see them, a reply decoded once, a
+# streamed reply left to its caller
+# ---------------------------------------------------------------------------------------------
+
+class Shown:
+    """A query value that counts how often a log line shows it."""
+    shown = 0
+
+    def __repr__(self):
+        Shown.shown += 1
+        return "shown"
+
+    def __str__(self):
+        return "value"
+
+
+@pytest.mark.parametrize("level, lines", [(logging.WARNING, 0), (logging.DEBUG, 1)])
+def test_debug_lines_are_built_only_for_a_logger_enabled_for_debug(wire, monkeypatch, caplog, level, lines):
+    monkeypatch.setattr(Shown, "shown", 0)
+    caplog.set_level(level, SESSION_LOG)
+    decodes = []
+    real_loads = requests.models.complexjson.loads
+    monkeypatch.setattr(requests.models.complexjson, "loads", lambda *a, **k: decodes.append(1) or real_loads(*a, **k))
+    s = ZeltoSession()
+    s.initialize("k", "http://x/")
+    reply = s.request("GET", "http://x/time", params={"q": Shown()}, auth=False)
+    assert reply.json() == {} and reply.json() is reply.json()
+    assert Shown.shown == lines and len(decodes) == 1  # decoded once, for the session and its caller
+
+
+def test_a_streamed_reply_is_the_callers_to_read(wire):
+    wire.body = b"<html>not json</html>"
+    s = ZeltoSession()
+    s.initialize("k", "http://x/")
+    reply = s.request("GET", "http://x/file", stream=True, auth=False)
+    assert reply.status_code == 200 and wire.sent[0].stream is True
+    assert reply.content == b"<html>not json</html>"
+    with pytest.raises(ValueError):
+        reply.json()
+
+
+@pytest.mark.parametrize("url, params, shown", [
+    ("http://x/e?token=abcdef123456&n=1", None, "http://x/e?token=********&n=1 "),
+    ("http://x/e", [("token", "abcdef123456"), ("n", "1")], "[('token', '********'), ('n', '1')]"),
+    ("http://x/e", "token=abcdef123456&n=1", " token=********&n=1 "),
+    ("http://u:pa55@w0rd@x/e", None, "http://u:********@x/e "),
+], ids=["url-query", "pairs", "query-text", "url-password"])
+def test_the_request_line_masks_secret_query_members_however_given(wire, caplog, url, params, shown):
+    s = ZeltoSession()
+    s.initialize("k", "http://x/")
+    with caplog.at_level(logging.DEBUG, SESSION_LOG):
+        s.request("GET", url, params=params, auth=False)
+    line = caplog.records[0].getMessage()
+    assert shown in line and "abcdef123456" not in line and "pa55" not in line and "w0rd" not in line
+
+
+def test_a_refusal_is_quoted_cut_between_characters(server, sites, monkeypatch):
+    site = sites[0]
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    site.replies = [json_reply(400, {"error": "a" + "\u00e9" * 250})]
+    with pytest.raises(ServerError) as raised:
+        server.client.get("events", auth=False)
+    assert str(raised.value) == "GET events was refused with status 400 Bad Request: a" + "\u00e9" * 199 + "..."
