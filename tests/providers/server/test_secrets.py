@@ -212,6 +212,15 @@ def store_query_of_another_kind(query, refused):
     return scenario
 
 
+def redirect_to_a_port_out_of_range(env):
+    """The store redirects to a URL that the URL parser refuses, with the signature in its query."""
+    store = env.sites[0]
+    store.replies = [(302, {"Location": "http://127.0.0.1:99999/blob" + PRESIGNED}, b"")]
+    with pytest.raises(ValueError) as raised:
+        aws.get(store.url + "blob" + PRESIGNED)
+    return raised.value, "Port out of range"
+
+
 def store_password_holding_an_at_sign(env):
     store = env.sites[0]
     store.replies = [(404, {}, b"no such object")]
@@ -296,14 +305,15 @@ SCENARIOS = [gone_before_login, signed_request_to_a_dead_server, presigned_objec
              api_key_read_with_its_line_end("\n"), api_key_read_with_its_line_end("\r\n"), api_key_that_is_not_latin_1,
              store_query_of_another_kind(SAS_QUERY, False), store_query_of_another_kind(SAS_QUERY, True),
              store_query_of_another_kind(AUTHORIZATION_QUERY, False),
-             store_query_of_another_kind(AUTHORIZATION_QUERY, True), store_password_holding_an_at_sign,
+             store_query_of_another_kind(AUTHORIZATION_QUERY, True), redirect_to_a_port_out_of_range,
+             store_password_holding_an_at_sign,
              server_url_with_a_password, nested_wallet_echoed, credential_echoed_decoded, login_reply_cut_short,
              provider_reply_not_json(201, "users"), provider_reply_not_json(202, "reminder")]
 IDS = ["gone-before-login", "dead-server", "presigned-404", "store-quotes-signature", "chained-only",
        "html-login", "html-events", "html-keys", "html-credentials", "proxy-502", "echoed-login-query",
        "store-password", "numeric-api-key", "api-key-newline", "api-key-crlf", "api-key-not-latin-1",
        "sas-query-403", "sas-query-refused", "authorization-query-403", "authorization-query-refused",
-       "store-password-with-at", "server-url-password", "nested-wallet-echoed", "credential-echoed-decoded",
+       "redirect-port-out-of-range", "store-password-with-at", "server-url-password", "nested-wallet-echoed", "credential-echoed-decoded",
        "login-reply-cut-short", "html-201-users", "html-202-reminder"]
 
 
