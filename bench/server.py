@@ -1,17 +1,41 @@
-"""Two tables. First, the server session's own cost per signed request, against the same logic in
-plain Python: the HTTP library's send is replaced by a canned reply, so what is timed is headers,
-request id, credential (one ECDSA P-384 signature), the masked DEBUG lines and the reply decoding.
-Second, whole requests against the development server running in its own process on loopback: an
-unsigned "time" and a signed "events" request through the server client, in milliseconds (target:
-about a millisecond plus the signature check; a reply held back by Nagle's algorithm costs some
-40 ms), and the same "time" request written on a bare socket: the server's own share."""
+"""Three tables. First, whole requests against the development server running in its own process
+on loopback: an unsigned "time" and a signed "events" request through the server client, in
+milliseconds (target: about a millisecond plus the signature check; a reply held back by Nagle's
+algorithm costs some 40 ms), and the same "time" request written on a bare socket: the server's own
+share.
+
+Second, the server session's own cost per request, against the same logic in plain Python, with
+logging not configured and with DEBUG on (a handler writing to the null device): the HTTP library's
+send is replaced by a canned reply, so what is timed is headers, request id, credential (one ECDSA
+P-384 signature when signed), the masked DEBUG lines when DEBUG is on, and the reply decoded once
+for its caller. The plain reference builds its DEBUG lines only when its logger is enabled for DEBUG
+and decodes a 200 reply once, keeping the result on the reply for its caller.
+
+Third, memory: the peak of the server client's GET of a 24 MiB reply of 8 M empty JSON objects
+from a local HTTP server, logging not configured, with the caller decoding the reply through its
+json(), against the peak of the HTTP library's own JSON decoder (simplejson when installed, as the
+library itself chooses) loading the same bytes (target: at most 1.2 times). Each is measured in a
+fresh process that first imports everything, builds the body, serves it from a thread on
+127.0.0.1 and warms the path up on a small reply; the kernel's high-water mark of the resident set
+is then reset (/proc/self/clear_refs), and the figure is the high-water mark after the call
+(VmHWM) minus the resident set just before it (VmRSS). Where the mark cannot be reset, it is
+ru_maxrss after the call minus the resident set before it, and the table says so."""
 import base64
+import contextlib
 import datetime
+import gc
+import http.server
+import json
+import logging
+import os
 import pathlib
+import resource
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -25,6 +49,8 @@ from zelto.providers.server.session import ZeltoSession
 
 SECRET = ("signature", "credential", "token", "key", "password", "passphrase", "verification", "secret", "wallet",
           "reminder")
+
+LOG = logging.getLogger("bench.plain")
 
 
 def secret(name):
@@ -40,7 +66,9 @@ def masked(value):
 
 
 class PlainSession(requests.Session):
-    """The reference: the session's request and credential written in Python."""
+    """The reference: the session's request and credential written in Python. Its DEBUG lines are
+    built only when its logger is enabled for DEBUG; a 200 reply is decoded once, here (a reply that
+    is not JSON fails in the request), and kept on the reply as `_zelto_json` for its caller."""
 
     def request(self, method, url, **kwargs):
         auth = kwargs.pop("auth", True)
@@ -50,13 +78,18 @@ class PlainSession(requests.Session):
             headers["X-Zelto-App-Name"] = self.app_name
         if auth:
             kwargs["auth"] = self._get_auth(req_id)
-        shown = dict(headers, **{"X-Zelto-Api-Key": "********"})
-        line = "{} {} {} {} {} {}".format(method.upper(), url, shown, masked(kwargs.get("params")),
-                                          masked(kwargs.get("json")), masked(kwargs.get("data")))
-        LOG.debug("%s", line)
+        debug = LOG.isEnabledFor(logging.DEBUG)
+        if debug:
+            shown = dict(headers, **{"X-Zelto-Api-Key": "********"})
+            LOG.debug("%s", "{} {} {} {} {} {}".format(method.upper(), url, shown, masked(kwargs.get("params")),
+                                                       masked(kwargs.get("json")), masked(kwargs.get("data"))))
         response = requests.Session.request(self, method, url, headers=headers, **kwargs)
         if response.status_code == 200:
-            LOG.debug("%s", "{} {}".format(response, masked(response.json())))
+            response._zelto_json = response.json()
+            if debug:
+                LOG.debug("%s", "{} {}".format(response, masked(response._zelto_json)))
+        elif debug:
+            LOG.debug("%s", response)
         return response
 
     def _get_auth(self, req_id):
@@ -64,11 +97,6 @@ class PlainSession(requests.Session):
         username = self.token.encode("utf-8") + b"," + now
         signature = self.key.private.sign(username + req_id.encode("utf-8"), zelto.crypto.ecdsa.ECDSA)
         return username, base64.b64encode(signature)
-
-
-import logging  # noqa: E402
-
-LOG = logging.getLogger("bench.plain")
 
 
 def canned(self, method, url, **kwargs):
@@ -88,22 +116,58 @@ def ready(session):
     return session
 
 
+class DebugOn:
+    """The plain reference's logger and the session's at DEBUG, each writing to the null device."""
+
+    NAMES = ("bench.plain", "zelto.providers.server.session")
+
+    def __enter__(self):
+        self.sink = open(os.devnull, "w")
+        self.handler = logging.StreamHandler(self.sink)
+        self.saved = []
+        for name in self.NAMES:
+            logger = logging.getLogger(name)
+            self.saved.append((logger, logger.level, logger.propagate))
+            logger.setLevel(logging.DEBUG)
+            logger.propagate = False
+            logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        for logger, level, propagate in self.saved:
+            logger.removeHandler(self.handler)
+            logger.setLevel(level)
+            logger.propagate = propagate
+        self.handler.close()
+        self.sink.close()
+
+
 def session_table():
     ours, plain = ready(ZeltoSession()), ready(PlainSession())
     params = {"type": "keysFile", "start": 0}
+
+    # What a caller does with a 200 reply: reads its decoded body.
+    def plain_call(kwargs):
+        return plain.request("GET", "http://127.0.0.1/events", params=params, **kwargs)._zelto_json
+
+    def our_call(kwargs):
+        return ours.request("GET", "http://127.0.0.1/events", params=params, **kwargs).json()
+
     rows = []
-    for label, kwargs in (("unsigned", {"auth": False}), ("signed", {})):
-        times = [[], []]
-        for _ in range(400):
-            for s, ts in ((plain, times[0]), (ours, times[1])):
-                start = time.perf_counter()
-                s.request("GET", "http://127.0.0.1/events", params=params, **kwargs)
-                ts.append(time.perf_counter() - start)
-        base, mine = (statistics.median(t) for t in times)
-        rows.append((label, base * 1e6, mine * 1e6, mine / base))
-    print("%-10s %14s %14s %8s" % ("request", "python (us)", "zelto (us)", "ratio"))
+    for logging_label, context in (("not configured", None), ("DEBUG on", DebugOn)):
+        for label, kwargs in (("unsigned", {"auth": False}), ("signed", {})):
+            times = [[], []]
+            with context() if context else contextlib.nullcontext():
+                for _ in range(400):
+                    for call, ts in ((plain_call, times[0]), (our_call, times[1])):
+                        start = time.perf_counter()
+                        call(kwargs)
+                        ts.append(time.perf_counter() - start)
+            base, mine = (statistics.median(t) for t in times)
+            rows.append((logging_label, label, base * 1e6, mine * 1e6, mine / base))
+    print("%-16s %-10s %12s %12s %8s" % ("logging", "request", "python (us)", "zelto (us)", "ratio"))
     for row in rows:
-        print("%-10s %14.1f %14.1f %8.2f" % row)
+        print("%-16s %-10s %12.1f %12.1f %8.2f" % row)
 
 
 LOOPBACK_REQUESTS = 200
@@ -164,6 +228,111 @@ def loopback_table():
         print("%-16s %8d %12.2f %10.2f" % row)
 
 
+BIG_OBJECTS = 8 * 1024 * 1024  # "[{},{},...]": 3 bytes each, 24 MiB in all
+MEMORY_TARGET = 1.2
+
+
+def big_body():
+    return b"[" + b"{}," * (BIG_OBJECTS - 1) + b"{}]"
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s in /proc/self/status" % field)
+
+
+def reset_peak():
+    """Resets the kernel's high-water mark of this process's resident set; False where it cannot."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def serve(body):
+    """Serves `body` at /big and a small reply of the same shape elsewhere, from a thread on
+    127.0.0.1; returns the server's URL."""
+    small = b"[{},{}]"
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            reply = body if self.path == "/big" else small
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return "http://127.0.0.1:%d" % httpd.server_address[1]
+
+
+def probe(kind):
+    """One side of the memory table, in this fresh process: prints its figures as JSON."""
+    import zelto.providers.server as server
+
+    decoder = requests.compat.json
+    body = big_body()
+    if kind == "client":
+        url = serve(body)
+        server.session.initialize("bench-api-key", url, "bench")
+        server.client.initialize(url, 120.0)
+        server.client.get("small", auth=False).json()  # the connection and lazy imports, outside
+
+        def run():
+            return server.client.get("big", auth=False).json()
+    else:
+        decoder.loads(b"[{},{}]")
+
+        def run():
+            return decoder.loads(body)
+
+    gc.collect()
+    reset = reset_peak()
+    before = status_kib("VmRSS")
+    start = time.perf_counter()
+    decoded = run()
+    seconds = time.perf_counter() - start
+    peak = status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if len(decoded) != BIG_OBJECTS:
+        raise RuntimeError("decoded %d objects, not %d" % (len(decoded), BIG_OBJECTS))
+    print(json.dumps({"kib": peak - before, "seconds": seconds, "reset": reset,
+                      "decoder": "%s %s" % (decoder.__name__, getattr(decoder, "__version__", ""))}))
+
+
+def measured(kind):
+    done = subprocess.run([sys.executable, __file__, "--probe", kind], capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError("the %s probe failed:\n%s" % (kind, done.stderr))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def memory_table():
+    loads, client = measured("loads"), measured("client")
+    peak = ("VmHWM after the call, the mark reset before it" if loads["reset"] and client["reset"]
+            else "ru_maxrss after the call, the mark not reset")
+    print("memory: GET of %.0f MiB, %d M empty objects, logging not configured" % ((3 * BIG_OBJECTS + 1) / 2 ** 20,
+                                                                                 BIG_OBJECTS // 2 ** 20))
+    print("(peak: %s, less VmRSS before it)" % peak)
+    print("%-34s %12s %10s" % ("", "peak (MiB)", "time (s)"))
+    print("%-34s %12.1f %10.2f" % ("%s.loads on the bytes" % loads["decoder"].split()[0], loads["kib"] / 1024,
+                                   loads["seconds"]))
+    print("%-34s %12.1f %10.2f" % ("client.get(...).json()", client["kib"] / 1024, client["seconds"]))
+    print("ratio %.2f (target <= %.1f); decoder %s" % (client["kib"] / loads["kib"], MEMORY_TARGET, loads["decoder"]))
+
+
 def main():
     loopback_table()
     print()
@@ -173,7 +342,12 @@ def main():
         session_table()
     finally:
         requests.Session.request = send
+    print()
+    memory_table()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--probe"]:
+        probe(sys.argv[2])
+    else:
+        main()
