@@ -892,23 +892,23 @@ py::object reply_json(py::handle response) {
   }
 }
 
-void keep_decoded_reply(py::handle response, py::handle body) {
-  // The reply's own json(), for this reply: without arguments it gives the kept body, with any it
-  // decodes afresh as the HTTP library's method does. Closure: (body, reply).
-  py::object json = make_function(FunctionSpec{
-      "json", "Response.json", "requests.models",
-      "The reply's body decoded as JSON: decoded once, when the reply was read.",
-      {starstar("kwargs")},
+py::object make_kept_reply_json() {
+  // Called as kept(body, content, **kwargs): without keywords it gives the kept body, with any it
+  // decodes the reply's bytes afresh with the HTTP library's decoder. It holds the bytes, not the
+  // reply: no reference cycle keeps a large body alive until the collector runs.
+  return make_function(FunctionSpec{
+      "json", "Response.json", "requests.models", "The reply's body decoded as JSON, decoded once.",
+      {arg("body"), arg("content"), starstar("kwargs")},
       [](const Args& a) -> py::object {
         py::dict kwargs = a.dict("kwargs");
-        if (kwargs.empty()) return py::reinterpret_borrow<py::object>(a.closure(0));
-        py::handle reply = a.closure(1);
-        py::object method = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(reply.ptr())))
-                                .attr("json");
-        return method(reply, **kwargs);
-      },
-      py::object(), py::make_tuple(body, response)});
-  response.attr("json") = json;
+        if (kwargs.empty()) return py::reinterpret_borrow<py::object>(a.get("body"));
+        return lookup("requests.models", "complexjson").attr("loads")(a.get("content"), **kwargs);
+      }});
+}
+
+void keep_decoded_reply(py::handle response, py::handle body, py::handle kept_json) {
+  // One small object per reply: the function is made once, the partial binds this reply's body.
+  response.attr("json") = import("functools").attr("partial")(kept_json, body, response.attr("content"));
 }
 
 void raise_server_error(py::handle error_class, py::handle status_code, const std::string& message,

@@ -722,9 +722,11 @@ bool gather_secrets(const CallParts& call, Secrets& secrets);
 // place of `caught`.
 [[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
 
+// The function behind a kept reply's json(): made once, at a module's load, and held.
+py::object make_kept_reply_json();
 // Makes `response.json()` give `body`, decoded from it already, so that a reply is decoded once
-// per call (with arguments, json() decodes afresh).
-void keep_decoded_reply(py::handle response, py::handle body);
+// per call (with arguments, json() decodes afresh). `kept_json` from make_kept_reply_json().
+void keep_decoded_reply(py::handle response, py::handle body, py::handle kept_json);
 // response.json(); a reply that cannot be decoded raises the decoder's error cleaned of the
 // secrets of the request that the reply answers.
 py::object reply_json(py::handle response);

@@ -16,6 +16,11 @@ constexpr const char* kBadUrl = "server_url is not a valid url.";
 constexpr Py_ssize_t kMaxReply = Py_ssize_t{64} << 20;
 constexpr Py_ssize_t kReadChunk = 10 * 1024;
 
+struct State : zp::ModuleState {
+  // What json() of a reply the session decoded gives.
+  py::handle kept_json;
+};
+
 // A request body that is not a mapping (raw bytes or text) may be anything, a wallet included:
 // only its size is shown.
 py::object masked_body(py::handle data) {
@@ -270,7 +275,7 @@ py::object request(const zp::Args& a) {
       read_bounded(st, method, url, response);
       if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
         body = st.method(response, "json");
-        zp::keep_decoded_reply(response, body);
+        zp::keep_decoded_reply(response, body, a.state<State>().kept_json);
       }
     }
   } catch (py::error_already_set& e) {
@@ -316,7 +321,8 @@ py::object get_auth(const zp::Args& a) {
 }  // namespace
 
 PYBIND11_MODULE(session, m) {
-  zp::module_state<zp::ModuleState>(m);
+  State& st = zp::module_state<State>(m);
+  st.kept_json = st.hold(zp::make_kept_reply_json());
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("logging") = zp::import("logging");
@@ -326,6 +332,7 @@ PYBIND11_MODULE(session, m) {
   m.attr("KeyType") = zp::lookup("zelto.crypto.keys", "KeyType");
   m.attr("crypto") = zp::import("zelto.crypto");
   m.attr("log") = zp::get_logger("zelto.providers.server.session");
+
   py::object cls =
       zp::ClassBuilder(m, "ZeltoSession", py::make_tuple(m.attr("Session")),
                        "The HTTP session with the server: challenge login and signed requests.")
