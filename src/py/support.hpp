@@ -37,15 +37,23 @@
 // calls pass the values last with an interned kwnames tuple. Normal paths raise no C++ exception:
 // a lookup that may fail uses getattr_opt or a PyObject* API and tests the result. The shared
 // checks live here: require_bytes, to_u64, utf8_view, require_valid, ne_from_eq, fields_equal,
-// set_user_id / set_time, build_record. A module keeps no handle of itself: st.this_module(), and
-// st.lookup(name) for its names read at call time; the trace gate is st.trace_enabled().
+// set_user_id / set_time, build_record, require_encodable. A module keeps no handle of itself:
+// st.this_module(), and st.lookup(name) for its names read at call time.
 //
-// That style is for hot paths (per record, per key, per container, per column value). Code whose
-// every call ends in network or disk I/O (the providers, the server modules, the local store) is
-// written for its reader instead: plain py::object attribute calls (`client.attr("get")(...)`),
-// pybind11 keywords (`py::arg("auth") = false`), texts built where they are used; the round trip
-// dwarfs the lookups. Its failures that may carry secrets leave through raise_without_secrets,
-// and replies are decoded with reply_json.
+// That style is for hot paths (per record, per key, per container, per column value), and for the
+// session's request, which every server call passes through. Other code whose every call ends in
+// network or disk I/O (the providers, the client, the object store, the local store) is written
+// for its reader instead: plain py::object attribute calls (`client.attr("get")(...)`), pybind11
+// keywords (`py::arg("auth") = false`), texts built where they are used; the round trip dwarfs
+// the lookups.
+//
+// Logging: the trace gate st.trace_enabled() (the "zelto" logger's own level exactly DEBUG) is
+// for the lines that documentation ties to it (the `logged` decorator, equality traces). Other
+// DEBUG lines are built only once `logger.isEnabledFor(DEBUG)` says a handler will see them.
+//
+// Network calls: a failure that may carry a call's secrets leaves through raise_without_secrets
+// with the call's CallParts, replies are decoded with reply_json, and a reply the server should
+// not have given raises the server client's ServerError through raise_server_error.
 #pragma once
 
 #include <pybind11/pybind11.h>
