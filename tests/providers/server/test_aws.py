@@ -278,3 +278,35 @@ def test_a_body_that_cannot_be_read_again_is_sent_once(store, no_waits, make_bod
 def test_a_body_that_cannot_be_read_again_is_stored_when_the_store_takes_it(store, no_waits):
     assert aws.put(store.url + "object", chunks()).status_code == 200
     assert store.objects == {"/object": DATA} and no_waits == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A stream that cannot be rewound; ranged replies without a length
+# ---------------------------------------------------------------------------------------------
+
+class RefusesRewind(io.BytesIO):
+    """A stream that seeks until it has been read, then refuses, as a stream closed or turned into
+    a pipe by its owner meanwhile would."""
+
+    def __init__(self, error):
+        super().__init__(DATA)
+        self.error, self.read_from = error, False
+
+    def read(self, *args):
+        self.read_from = True
+        return super().read(*args)
+
+    def seek(self, *args):
+        if self.read_from:
+            raise self.error
+        return super().seek(*args)
+
+
+@pytest.mark.parametrize("seek_error", [OSError("seek refused"), ValueError("I/O operation on closed file.")])
+def test_a_stream_that_cannot_be_rewound_is_not_sent_again_and_its_error_is_raised(store, no_waits, seek_error):
+    store.replies = [503]
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.put(store.url + "object", RefusesRewind(seek_error))
+    assert raised.value.response.status_code == 503
+    # Sent again, it would go from where the first attempt left it: nothing, stored as the object.
+    assert [r.body for r in store.requests] == [DATA] and store.objects == {} and no_waits == []
