@@ -64,10 +64,10 @@ def test_transient_faults_are_retried(store, no_waits, fault):
     assert all(r.headers["Range"] == "bytes=0-99" for r in store.requests)
 
 
-@pytest.mark.parametrize("fault", [400, 403, 404, "no-length"])
-def test_client_errors_and_a_missing_length_fail_at_once(store, no_waits, fault):
+@pytest.mark.parametrize("fault", [400, 403, 404])
+def test_client_errors_fail_at_once(store, no_waits, fault):
     store.replies = [fault]
-    with pytest.raises((requests.HTTPError, KeyError)):
+    with pytest.raises(requests.HTTPError):
         aws.get(store.url, 0, 99)
     assert len(store.requests) == 1 and no_waits == []
 
@@ -310,3 +310,23 @@ def test_a_stream_that_cannot_be_rewound_is_not_sent_again_and_its_error_is_rais
     assert raised.value.response.status_code == 503
     # Sent again, it would go from where the first attempt left it: nothing, stored as the object.
     assert [r.body for r in store.requests] == [DATA] and store.objects == {} and no_waits == []
+
+
+def chunked(body):
+    """A 206 naming the bytes 10 to 19 of OBJECT, whose body is sent in chunks without a length."""
+    return 206, {"Content-Range": "bytes 10-19/1024", "Transfer-Encoding": "chunked"}, body
+
+
+# Each row: the replies to a ranged read, and the waits before the one accepted. A reply without a
+# length is judged by the bytes it holds, as one with a length is.
+@pytest.mark.parametrize("replies, waits", [
+    ([chunked(OBJECT[10:20])], []),
+    (["no-length"], []),  # the end shown by hanging up
+    ([chunked(OBJECT[10:15]), chunked(OBJECT[10:20])], [2.0]),
+    ([chunked(OBJECT[10:30]), chunked(OBJECT[10:20])], [2.0]),
+], ids=["chunked", "until-closed", "chunked-too-few", "chunked-too-many"])
+def test_a_range_without_a_length_is_judged_by_the_bytes_received(store, no_waits, replies, waits):
+    store.replies = replies
+    got = aws.get(store.url + "object", 10, 19)
+    assert got.status_code == 206 and "Content-Length" not in got.headers and got.content == OBJECT[10:20]
+    assert len(store.requests) == len(waits) + 1 and no_waits == waits

@@ -130,13 +130,15 @@ py::object sent_headers(py::handle headers, bool ranged) {
   zp::raise_instance(error);
 }
 
-// Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes.
-// The checks are made whatever the interpreter's optimisation level.
+// Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes,
+// and as many as it announced when it announced a length (a reply sent in chunks, or until the
+// connection closes, announces none). The checks are made whatever the interpreter's optimisation
+// level.
 void require_exact_range(py::handle headers, py::handle response, int status) {
-  py::object announced = py::int_(response.attr("headers")[py::str("Content-Length")]);
+  py::object length = response.attr("headers").attr("get")("Content-Length");
   py::object received = py::int_(py::len(response.attr("content")));
   long long first = 0, last = 0;
-  bool exact = announced.equal(received) && status == 206 &&
+  bool exact = (length.is_none() || py::int_(length).equal(received)) && status == 206 &&
                parse_range(py::reinterpret_borrow<py::object>(headers)["Range"], first, last) &&
                names_range(response.attr("headers").attr("get")("Content-Range"), first, last) &&
                received.equal(py::int_(last - first + 1));
