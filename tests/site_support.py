@@ -16,7 +16,8 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
     hangs up), "wrong-length" (the body compressed, its length not the one announced) or
     "no-length" (no Content-Length, the end of the body shown by hanging up). Once none is left it
     answers as a store: the object whole, or the range asked for with 206; a PUT is kept as the
-    object at its path."""
+    object at its path. A reply whose headers say "Transfer-Encoding: chunked" is sent as one chunk,
+    without a Content-Length."""
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # headers and body are two writes: the body must not wait for an ACK
 
@@ -64,11 +65,14 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
+        chunked = headers.get("Transfer-Encoding") == "chunked"
         if reply == "no-length":
             self.send_header("Connection", "close")
-        else:
+        elif not chunked:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if chunked:
+            body = (b"%x\r\n%s\r\n" % (len(body), body) if body else b"") + b"0\r\n\r\n"
         self.wfile.write(body[:len(body) // 2] if reply == "short" else body)
         if reply in ("short", "no-length"):
             self.close_connection = True

@@ -281,7 +281,10 @@ def test_get_without_seed_finds_nothing(burrow, caplog):
     # Beside the root under a name that begins with the root's: outside, whatever the text says.
     (lambda root: pathlib.Path(f"{root}-x") / "victim", "{root}-x/victim"),
     (lambda root: f"../{root.name}x/victim", "{root}x/victim"),
-], ids=["absolute-elsewhere", "parent", "nested-parent", "root-name-prefix-absolute", "root-name-prefix-relative"])
+    # Named by bytes that are not UTF-8: the refusal names it all the same.
+    (lambda root: "../" + os.fsdecode(b"victim-\xff"), os.fsdecode(b"victim-\xff")),
+], ids=["absolute-elsewhere", "parent", "nested-parent", "root-name-prefix-absolute", "root-name-prefix-relative",
+        "not-utf8"])
 def test_paths_outside_the_root_are_refused(burrow, given, victim):
     victim = burrow.root.parent / victim.format(root=burrow.root.name)
     victim.parent.mkdir(exist_ok=True)

@@ -170,8 +170,9 @@ def test_a_link_at_the_users_place_is_refused(burrow, user, tmp_path, inside):
     assert not target.exists()
 
 
-@pytest.mark.parametrize("name", ["data?v=1", "data#part", "data%41", "da ta", "données-ß"],
-                         ids=["question-mark", "hash", "percent-escape", "space", "non-ascii"])
+@pytest.mark.parametrize("name", ["data?v=1", "data#part", "data%41", "da ta", "données-ß",
+                                  os.fsdecode(b"data-\xff")],  # bytes that are not UTF-8, as text
+                         ids=["question-mark", "hash", "percent-escape", "space", "non-ascii", "not-utf8"])
 def test_the_database_is_the_file_at_its_place_whatever_the_root_is_called(tmp_path, monkeypatch, name):
     client = ZeltoBurrow()
     client.ROOT_DIR = tmp_path / name

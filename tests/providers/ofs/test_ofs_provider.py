@@ -135,6 +135,33 @@ def test_the_local_store_is_private_whatever_the_umask(bare_provider, devserver,
     assert tree_modes(tmp_path / "new") == {"dir": {0o700}, "file": {0o600}}
 
 
+def test_a_root_whose_name_is_not_utf8_holds_the_whole_local_store(bare_provider, devserver, tmp_path,
+                                                                   caplog):
+    root = tmp_path / os.fsdecode(b"store-\xff")  # a name of bytes that are not UTF-8, as text
+    caplog.set_level(logging.DEBUG, "zelto")  # every record that names a path is made
+    zelto.initialize(API_KEY, fips=False, server_url=devserver.url, root_dir=str(root), timeout=10)
+    assert "OFS created at %s" % root in caplog.messages
+    bob = new_user()
+    zelto.logout()
+    alice = new_user()
+    zelto.logout()
+    alice = zelto.login(alice.id, password=PASSWORD)
+    assert same_keys(bare_provider.keys.get(bob.id), bob)  # mirrored into alice's database
+    s = bare_provider.database.session
+    s.add(models.User(id=str(bob.id)))
+    s.commit()
+    assert [u.id for u in s.query(models.User)] == [str(bob.id)]
+    assert key_rows(bare_provider, bob.id) == public_ring(bob)
+    assert bare_provider.database.path.is_relative_to(root) and wallet_copy(alice.id).is_relative_to(root)
+    zelto.logout()
+    assert os.listdir(os.fsencode(tmp_path)) == [b"store-\xff"]
+    assert tree_modes(root) == {"dir": {0o700}, "file": {0o600}}
+    assert zelto.login(alice.id, password=PASSWORD).id == alice.id
+    places = [bare_provider.database.path, wallet_copy(alice.id)]
+    zelto.delete()
+    assert not any(place.exists() for place in places)
+
+
 def test_login_opens_the_users_database_and_logout_closes_it(front, root):
     user = new_user()  # create logs the new user in
     assert ofs.session.user is user and front.database is not None

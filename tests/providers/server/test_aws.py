@@ -64,10 +64,10 @@ def test_transient_faults_are_retried(store, no_waits, fault):
     assert all(r.headers["Range"] == "bytes=0-99" for r in store.requests)
 
 
-@pytest.mark.parametrize("fault", [400, 403, 404, "no-length"])
-def test_client_errors_and_a_missing_length_fail_at_once(store, no_waits, fault):
+@pytest.mark.parametrize("fault", [400, 403, 404])
+def test_client_errors_fail_at_once(store, no_waits, fault):
     store.replies = [fault]
-    with pytest.raises((requests.HTTPError, KeyError)):
+    with pytest.raises(requests.HTTPError):
         aws.get(store.url, 0, 99)
     assert len(store.requests) == 1 and no_waits == []
 
@@ -278,3 +278,55 @@ def test_a_body_that_cannot_be_read_again_is_sent_once(store, no_waits, make_bod
 def test_a_body_that_cannot_be_read_again_is_stored_when_the_store_takes_it(store, no_waits):
     assert aws.put(store.url + "object", chunks()).status_code == 200
     assert store.objects == {"/object": DATA} and no_waits == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A stream that cannot be rewound; ranged replies without a length
+# ---------------------------------------------------------------------------------------------
+
+class RefusesRewind(io.BytesIO):
+    """A stream that seeks until it has been read, then refuses, as a stream closed or turned into
+    a pipe by its owner meanwhile would."""
+
+    def __init__(self, error):
+        super().__init__(DATA)
+        self.error, self.read_from = error, False
+
+    def read(self, *args):
+        self.read_from = True
+        return super().read(*args)
+
+    def seek(self, *args):
+        if self.read_from:
+            raise self.error
+        return super().seek(*args)
+
+
+@pytest.mark.parametrize("seek_error", [OSError("seek refused"), ValueError("I/O operation on closed file.")])
+def test_a_stream_that_cannot_be_rewound_is_not_sent_again_and_its_error_is_raised(store, no_waits, seek_error):
+    store.replies = [503]
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.put(store.url + "object", RefusesRewind(seek_error))
+    assert raised.value.response.status_code == 503
+    # Sent again, it would go from where the first attempt left it: nothing, stored as the object.
+    assert [r.body for r in store.requests] == [DATA] and store.objects == {} and no_waits == []
+
+
+def chunked(body):
+    """A 206 naming the bytes 10 to 19 of OBJECT, whose body is sent in chunks without a length."""
+    return 206, {"Content-Range": "bytes 10-19/1024", "Transfer-Encoding": "chunked"}, body
+
+
+# Each row: the replies to a ranged read, and the waits before the one accepted. A reply without a
+# length is judged by the bytes it holds, as one with a length is.
+@pytest.mark.parametrize("replies, waits", [
+    ([chunked(OBJECT[10:20])], []),
+    (["no-length"], []),  # the end shown by hanging up
+    ([chunked(OBJECT[10:15]), chunked(OBJECT[10:20])], [2.0]),
+    ([chunked(OBJECT[10:30]), chunked(OBJECT[10:20])], [2.0]),
+], ids=["chunked", "until-closed", "chunked-too-few", "chunked-too-many"])
+def test_a_range_without_a_length_is_judged_by_the_bytes_received(store, no_waits, replies, waits):
+    store.replies = replies
+    got = aws.get(store.url + "object", 10, 19)
+    assert got.status_code == 206 and "Content-Length" not in got.headers and got.content == OBJECT[10:20]
+    assert len(store.requests) == len(waits) + 1 and no_waits == waits

@@ -19,6 +19,8 @@ import uuid
 import arrow
 import pytest
 import requests
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import devserver.server as devserver_module
 from devserver.launch import DevServerProcess
@@ -190,15 +192,25 @@ ILZ2Wof/A/bbP1Eg1j+v9ns/Yku/hx10RysyZrtrtZMJLuVWtsc+Dk9taw==
 """
 
 
-@pytest.mark.parametrize("field, pem", [("signingKey", SECP112R1_PEM), ("derivationKey", SM2_PEM)],
-                         ids=["secp112r1", "sm2"])
-def test_a_public_key_on_an_unknown_curve_is_refused(devserver, field, pem):
-    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+def pem_of(key):
+    return key.public_bytes(Encoding.PEM, PublicFormat.SubjectPublicKeyInfo).decode()
 
-    good = AuthKey().public.public_bytes(Encoding.PEM, PublicFormat.SubjectPublicKeyInfo).decode()
+
+# Each row: the key refused (a PEM text, or a curve to make one on) and the refusal.
+@pytest.mark.parametrize("field, key, error", [
+    ("signingKey", SECP112R1_PEM, "malformed public key"),
+    ("derivationKey", SM2_PEM, "malformed public key"),
+    ("signingKey", ec.SECP256R1(), "public key is not on P-384"),
+    ("derivationKey", ec.SECP521R1(), "public key is not on P-384"),
+], ids=["secp112r1", "sm2", "p256", "p521"])
+def test_a_public_key_on_another_curve_is_refused(devserver, field, key, error):
+    pem = key if isinstance(key, str) else pem_of(ec.generate_private_key(key).public_key())
+    good = pem_of(AuthKey().public)
     keys = dict({"signingKey": good, "derivationKey": good}, **{field: pem})
+    before = devserver.store.query("SELECT count(*) FROM users")
     reply = raw(devserver.url, "users", method="POST", json=keys)
-    assert (reply.status_code, reply.json()) == (400, {"error": "malformed public key"})
+    assert (reply.status_code, reply.json()) == (400, {"error": error})
+    assert devserver.store.query("SELECT count(*) FROM users") == before
 
 
 # ---------------------------------------------------------------------------------------------

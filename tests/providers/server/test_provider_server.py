@@ -1,6 +1,7 @@
 """The provider over the development server: configuration, reminders, wallet storage, public
 key rings, credentials, and replies the provider must judge."""
 import base64
+import logging
 import types
 import uuid
 
@@ -161,7 +162,7 @@ def test_change_credentials_stores_a_wallet_under_the_new_secrets(provider, serv
 
 @pytest.mark.parametrize("which", ["password", "passphrase", "reminder"])
 def test_change_credentials_sends_nothing_with_text_it_cannot_encode(provider, server, registered, monkeypatch,
-                                                                     which):
+                                                                     caplog, which):
     server.session.authenticate(server.client, registered)
     provider.wallet.update_or_create(sealed_wallet(registered), reminder="old hint")
     before = stored_wallet(server.devserver, registered.id)
@@ -169,10 +170,17 @@ def test_change_credentials_sends_nothing_with_text_it_cannot_encode(provider, s
     values[which] += "\ud800"  # the default validators accept it
     sent, real_post = [], server.client.post
     monkeypatch.setattr(server.client, "post", lambda *a, **k: sent.append(a) or real_post(*a, **k))
-    with pytest.raises(ValueError) as caught:
+    encrypted, real_encrypt = [], Wallet.encrypt
+    monkeypatch.setattr(Wallet, "encrypt", lambda *a, **k: encrypted.append(k) or real_encrypt(*a, **k))
+    with caplog.at_level(logging.DEBUG, "zelto.providers"), pytest.raises(ValueError) as caught:
         provider.user.change_credentials(**values)
-    assert caught.value.args == ("%s cannot be encoded as UTF-8" % which,)
-    assert sent == [] and stored_wallet(server.devserver, registered.id) == before
+    refusal = "%s cannot be encoded as UTF-8" % which
+    assert caught.value.args == (refusal,)
+    # The wallet refuses such a password or passphrase too, but only the provider's own check
+    # refuses before the wallet is encrypted, and says so in its log.
+    records = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+    assert records == [("zelto.providers", "INFO", refusal)]
+    assert encrypted == [] and sent == [] and stored_wallet(server.devserver, registered.id) == before
 
 
 def test_change_credentials_refuses_a_ring_it_cannot_store_whole(provider, server, registered):

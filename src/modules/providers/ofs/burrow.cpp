@@ -46,6 +46,11 @@ void log(zp::ModuleState& st, int level, const char* message, py::tuple args = p
   zp::log(st.lookup("log"), level, message, std::move(args));
 }
 
+// A message made here, logged as it is: a path in it may hold text that UTF-8 cannot encode.
+void log_text(zp::ModuleState& st, int level, py::handle message) {
+  st.lookup("log").attr("log")(level, message);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The private tree on disk. Every call here ends in a system call, so it is written for reading.
 // ---------------------------------------------------------------------------------------------
@@ -74,9 +79,11 @@ py::object from_native(const std::filesystem::path& path) {
 
 py::object as_path(py::handle path) { return zp::import("pathlib").attr("Path")(path); }
 
-// The refusal of a path that leads outside the root, naming the path the caller asked for.
+// The refusal of a path that leads outside the root, naming the path the caller asked for (as text,
+// which may hold a name that is not UTF-8).
 [[noreturn]] void refuse_outside_root(py::handle shown) {
-  zp::raise(PyExc_ValueError, "path must lie inside the OFS root: " + py::str(shown).cast<std::string>());
+  py::object message = py::str("path must lie inside the OFS root: {}").format(shown);
+  zp::raise_instance(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
 }
 
 py::object resolved(py::handle path) { return as_path(zp::import("os.path").attr("realpath")(path)); }
@@ -254,8 +261,7 @@ py::object initialize(const zp::Args& a) {
   root = root.attr("resolve")();
   self.attr("root") = root;
   // Formatted here and logged without arguments, so the record's message is the text itself.
-  std::string created = "OFS created at " + py::str(root).cast<std::string>();
-  log(st, zp::kInfo, created.c_str());
+  log_text(st, zp::kInfo, py::str("OFS created at {}").format(root));
   return py::none();
 }
 

@@ -41,8 +41,10 @@ void prepare_file(py::handle path) {
   py::object client = ofs_client();
   if (zp::truthy(path.attr("is_symlink")()) ||
       !zp::truthy(path.attr("resolve")().attr("is_relative_to")(client.attr("root")))) {
-    zp::raise(PyExc_ValueError, "The user's database must be a file below the OFS root, not a link: " +
-                                    py::str(path).cast<std::string>());
+    // As text: the path may hold a name that is not UTF-8.
+    py::object message =
+        py::str("The user's database must be a file below the OFS root, not a link: {}").format(path);
+    zp::raise_instance(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
   }
   if (!zp::truthy(path.attr("exists")())) {
     client.attr("write_bytes")(py::bytes(), py::arg("path") = path);
@@ -118,9 +120,9 @@ py::object initialize(const zp::Args& a) {
   self.attr("session") = session;
 
   py::object log = st.lookup("log");
-  py::object created =
-      py::str("OFS DB has been created at @ {path}").attr("format")(py::arg("path") = py::str(path));
-  zp::log(log, zp::kDebug, created.cast<std::string>().c_str());
+  // The text itself is the message: the path may hold a name that is not UTF-8.
+  py::object created = py::str("OFS DB has been created at @ {path}").attr("format")(py::arg("path") = path);
+  log.attr("log")(zp::kDebug, created);
   py::object query = sa.attr("text")("select version_num from alembic_version");
   py::object row = session.attr("execute")(query).attr("fetchone")();
   py::object version = row.is_none() ? py::object(py::str("head")) : row.attr("version_num");

@@ -2,6 +2,8 @@
 // holds, outside the server session. Each attempt turns error statuses into exceptions, refuses a
 // redirected upload and a ranged download that is not exactly the range asked for; failed
 // attempts are retried with exponential back-off. No error leaves with the URL's credential.
+#include <utility>
+
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
@@ -21,7 +23,14 @@ struct State : zp::ModuleState {
   py::handle client;
   // One attempt without retries, for a body that cannot be sent twice.
   py::handle single_attempt;
+  // The server client's retry rule, as it was at load.
+  py::handle client_rule;
 };
+
+// The failure of this thread's last attempt when that attempt could not put its stream back where
+// the upload began (compared by identity only, never used as an object). Set by make_request and
+// read by the retry rule, which the retry loop calls right after the attempt in the same thread.
+thread_local PyObject* unrewound_failure = nullptr;
 
 // Where a stream that can be read again from a place of its own begins: a readable stream that
 // says it is seekable and tells its position. None for anything else.
@@ -49,6 +58,19 @@ bool can_resend(py::handle data) {
   // Not a stream either: sent as it is, or refused by requests.
   if (!py::hasattr(data, "read") && !py::hasattr(data, "__iter__")) return true;
   return !stream_start(data).is_none();
+}
+
+// Puts a stream back at `start` after the attempt that read it failed with `failure`, so that the
+// next attempt sends the same bytes. A stream that refuses stays wherever the attempt left it:
+// sent again it would give the wrong bytes, so `failure` is marked as the last one, and it remains
+// the error raised (the refusal is left to the stream's owner). An interruption still interrupts.
+void rewind(py::handle data, py::handle start, const py::error_already_set& failure) {
+  try {
+    data.attr("seek")(start);
+  } catch (py::error_already_set& refusal) {
+    if (!refusal.matches(PyExc_Exception)) zp::raise_instance_in_context(failure, refusal.value());
+    unrewound_failure = failure.value().ptr();
+  }
 }
 
 // The first and last byte of a "bytes=first-last" range, when the text is one.
@@ -108,13 +130,15 @@ py::object sent_headers(py::handle headers, bool ranged) {
   zp::raise_instance(error);
 }
 
-// Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes.
-// The checks are made whatever the interpreter's optimisation level.
+// Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes,
+// and as many as it announced when it announced a length (a reply sent in chunks, or until the
+// connection closes, announces none). The checks are made whatever the interpreter's optimisation
+// level.
 void require_exact_range(py::handle headers, py::handle response, int status) {
-  py::object announced = py::int_(response.attr("headers")[py::str("Content-Length")]);
+  py::object length = response.attr("headers").attr("get")("Content-Length");
   py::object received = py::int_(py::len(response.attr("content")));
   long long first = 0, last = 0;
-  bool exact = announced.equal(received) && status == 206 &&
+  bool exact = (length.is_none() || py::int_(length).equal(received)) && status == 206 &&
                parse_range(py::reinterpret_borrow<py::object>(headers)["Range"], first, last) &&
                names_range(response.attr("headers").attr("get")("Content-Range"), first, last) &&
                received.equal(py::int_(last - first + 1));
@@ -164,14 +188,23 @@ py::object without_secrets(py::handle url, F&& body) {
 py::object make_request(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle method = a.get("method"), url = a.get("url"), data = a.get("data"), headers = a.get("headers");
-  // A failed attempt leaves a stream where it found it, so that the next one sends the same bytes.
+  unrewound_failure = nullptr;
   py::object start = stream_start(data);
   try {
     return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
-  } catch (py::error_already_set&) {
-    if (!start.is_none()) data.attr("seek")(start);
+  } catch (py::error_already_set& failure) {
+    if (!start.is_none()) rewind(data, start, failure);
     throw;
   }
+}
+
+// The retry rule of the transfers: the server client's, except that the failure of an upload whose
+// stream could not be rewound is final.
+py::object retry_rule(const zp::Args& a) {
+  State& st = a.state<State>();
+  py::handle error = a.get("exception");
+  if (std::exchange(unrewound_failure, nullptr) == error.ptr()) return py::bool_(false);
+  return zp::call(st.client_rule, error);
 }
 
 py::object get(const zp::Args& a) {
@@ -224,8 +257,14 @@ PYBIND11_MODULE(aws, m) {
       {zp::arg("method"), zp::arg("url"), zp::arg("data", py::none()), zp::arg("headers", py::none())},
       make_request, zp::detail::state_object_of(m)});
   st.single_attempt = st.hold(raw);
+  st.client_rule = st.hold(m.attr("_retry_on_exception"));
+  py::object rule = zp::make_function(zp::FunctionSpec{
+      "_retry_on_exception", "_retry_on_exception", "zelto.providers.server.aws",
+      "The server client's retry rule, except that an upload whose stream could not be rewound\n"
+      "is not tried again.",
+      {zp::arg("exception")}, retry_rule, zp::detail::state_object_of(m)});
   m.attr("_make_request") =
-      m.attr("retry")(py::arg("retry_on_exception") = m.attr("_retry_on_exception"),
+      m.attr("retry")(py::arg("retry_on_exception") = rule,
                       py::arg("wait_exponential_multiplier") = 1000, py::arg("wait_exponential_max") = 10000,
                       py::arg("stop_max_attempt_number") = 10)(raw);
 
@@ -238,5 +277,6 @@ PYBIND11_MODULE(aws, m) {
           "\n"
           "A failed attempt is retried when `data` can be sent again: bytes, text, or a seekable\n"
           "stream, sent again from where it stood. A generator, an iterator or a stream that cannot\n"
-          "seek is sent once, and its failure is raised.");
+          "seek is sent once, and its failure is raised; so is the failure of an attempt after which\n"
+          "the stream refuses to seek back.");
 }
