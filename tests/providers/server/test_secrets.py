@@ -134,14 +134,21 @@ def not_json(operation):
     return scenario
 
 
-def proxy_error_quotes_the_credential(env):
+def signed_request_refused(env, reply):
+    """The ServerError of a signed "events" request that `site` answers with `reply`."""
     site = env.sites[0]
     logged_in_at(env, site)
-    site.replies = [lambda request: json_reply(502, {"error": "upstream refused Authorization: %s (key %s)" % (
-        request.headers["Authorization"], request.headers["X-Zelto-Api-Key"])})]
+    site.replies = [reply]
     with pytest.raises(ServerError) as raised:
         env.server.client.get("events", params={"type": "container", "start": 0})
-    return raised.value, "GET events was refused with status 502 Bad Gateway: upstream refused Authorization: ********"
+    return raised.value
+
+
+def proxy_error_quotes_the_credential(env):
+    error = signed_request_refused(env, lambda request: json_reply(502, {
+        "error": "upstream refused Authorization: %s (key %s)" % (request.headers["Authorization"],
+                                                                  request.headers["X-Zelto-Api-Key"])}))
+    return error, "GET events was refused with status 502 Bad Gateway: upstream refused Authorization: ********"
 
 
 def refusal_echoes_the_login_query(env):
@@ -153,13 +160,18 @@ def refusal_echoes_the_login_query(env):
     return raised.value, "&verification=********"
 
 
-def store_url_with_a_password(env):
-    store = env.sites[0]
-    store.replies = [(404, {}, b"no such object")]
-    url = store.url.replace("http://", "http://reader:%s@" % STORE_PASSWORD) + "absent"
-    with pytest.raises(requests.HTTPError) as raised:
-        aws.get(url)
-    return raised.value, "for url: http://reader:********@127.0.0.1:"
+def store_url_with_a_password(password):
+    """A store URL with a password, which the HTTP library takes up to the last "@"."""
+
+    def scenario(env):
+        store = env.sites[0]
+        store.replies = [(404, {}, b"no such object")]
+        url = store.url.replace("http://", "http://reader:%s@" % password) + "absent"
+        with pytest.raises(requests.HTTPError) as raised:
+            aws.get(url)
+        return raised.value, "for url: http://reader:********@127.0.0.1:"
+
+    return scenario
 
 
 def api_key_of_another_type(env):
@@ -221,15 +233,6 @@ def redirect_to_a_port_out_of_range(env):
     return raised.value, "Port out of range"
 
 
-def store_password_holding_an_at_sign(env):
-    store = env.sites[0]
-    store.replies = [(404, {}, b"no such object")]
-    url = store.url.replace("http://", "http://reader:%s@" % AT_PASSWORD) + "absent"
-    with pytest.raises(requests.HTTPError) as raised:
-        aws.get(url)
-    return raised.value, "404 Client Error"
-
-
 def server_url_with_a_password(env):
     site = env.sites[0]
     url = site.url.replace("http://", "http://reader:%s@" % AT_PASSWORD)
@@ -252,18 +255,13 @@ def nested_wallet_echoed(env):
 
 def credential_echoed_decoded(env):
     """The server quotes the Basic credential's parts decoded: the token, the signature."""
-    site = env.sites[0]
-    logged_in_at(env, site)
 
     def echo(request):
         user, password = base64.b64decode(request.headers["Authorization"][len("Basic "):]).split(b":", 1)
         token = user.split(b",")[0]
         return json_reply(401, {"error": "token %s signed %s" % (token.decode(), password.decode())})
 
-    site.replies = [echo]
-    with pytest.raises(ServerError) as raised:
-        env.server.client.get("events", params={"type": "container", "start": 0})
-    return raised.value, "was refused with status 401"
+    return signed_request_refused(env, echo), "was refused with status 401"
 
 
 def login_reply_cut_short(env):
@@ -301,20 +299,20 @@ def provider_reply_not_json(status, operation):
 SCENARIOS = [gone_before_login, signed_request_to_a_dead_server, presigned_object_not_found,
              store_quotes_the_signature, secret_only_on_a_chained_error, not_json("login"), not_json("events"),
              not_json("keys"), not_json("credentials"), proxy_error_quotes_the_credential,
-             refusal_echoes_the_login_query, store_url_with_a_password, api_key_of_another_type,
+             refusal_echoes_the_login_query, store_url_with_a_password(STORE_PASSWORD), api_key_of_another_type,
              api_key_read_with_its_line_end("\n"), api_key_read_with_its_line_end("\r\n"), api_key_that_is_not_latin_1,
              store_query_of_another_kind(SAS_QUERY, False), store_query_of_another_kind(SAS_QUERY, True),
              store_query_of_another_kind(AUTHORIZATION_QUERY, False),
              store_query_of_another_kind(AUTHORIZATION_QUERY, True), redirect_to_a_port_out_of_range,
-             store_password_holding_an_at_sign,
+             store_url_with_a_password(AT_PASSWORD),
              server_url_with_a_password, nested_wallet_echoed, credential_echoed_decoded, login_reply_cut_short,
              provider_reply_not_json(201, "users"), provider_reply_not_json(202, "reminder")]
 IDS = ["gone-before-login", "dead-server", "presigned-404", "store-quotes-signature", "chained-only",
        "html-login", "html-events", "html-keys", "html-credentials", "proxy-502", "echoed-login-query",
        "store-password", "numeric-api-key", "api-key-newline", "api-key-crlf", "api-key-not-latin-1",
        "sas-query-403", "sas-query-refused", "authorization-query-403", "authorization-query-refused",
-       "redirect-port-out-of-range", "store-password-with-at", "server-url-password", "nested-wallet-echoed", "credential-echoed-decoded",
-       "login-reply-cut-short", "html-201-users", "html-202-reminder"]
+       "redirect-port-out-of-range", "store-password-with-at", "server-url-password", "nested-wallet-echoed",
+       "credential-echoed-decoded", "login-reply-cut-short", "html-201-users", "html-202-reminder"]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=IDS)
