@@ -46,8 +46,8 @@ void raise_in_context(const py::error_already_set& caught, py::handle type, cons
 }
 
 void raise_unbound_local(const char* variable) {
-  PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-               variable);
+  PyErr_Format(PyExc_UnboundLocalError,
+               "cannot access local variable '%s' where it is not associated with a value", variable);
   throw py::error_already_set();
 }
 
@@ -63,11 +63,12 @@ void drop_decrypted_data(py::handle exc) {
       py::bytes blank = new_bytes(static_cast<std::size_t>(size), [&](std::uint8_t* out) {
         std::memset(out, 0, static_cast<std::size_t>(size));
         // The message names the byte when exactly one is at fault.
-        if (end == start + 1 && start >= 0 && start < size) out[start] = PyBytes_AS_STRING(object.ptr())[start];
+        if (end == start + 1 && start >= 0 && start < size)
+          out[start] = PyBytes_AS_STRING(object.ptr())[start];
       });
       exc.attr("object") = blank;
-      exc.attr("args") = py::make_tuple(exc.attr("encoding"), blank, exc.attr("start"), exc.attr("end"),
-                                        exc.attr("reason"));
+      exc.attr("args") =
+          py::make_tuple(exc.attr("encoding"), blank, exc.attr("start"), exc.attr("end"), exc.attr("reason"));
     }
   }
   py::object doc = getattr_or_none(exc, "doc");
@@ -85,9 +86,9 @@ namespace {
 // body and credential, a reply, or decrypted bytes as locals; frames of other code (an
 // application's hook, generator, file object) are the application's.
 constexpr std::string_view kLibraryPackages[] = {
-    "requests", "urllib3", "urllib", "http",  "email",    "socket",   "ssl",   "json",
-    "simplejson", "retrying", "idna", "charset_normalizer", "chardet", "encodings", "codecs", "base64",
-    "zelto"};
+    "requests", "urllib3",   "urllib",     "http",     "email", "socket",
+    "ssl",      "json",      "simplejson", "retrying", "idna",  "charset_normalizer",
+    "chardet",  "encodings", "codecs",     "base64",   "zelto"};
 
 // Pushes the exceptions that `exc` chains to (__context__, __cause__) onto `stack`.
 void push_links(py::handle exc, std::vector<py::object>& stack) {
@@ -112,11 +113,13 @@ bool is_library_frame(py::handle frame) {
   }
   std::string_view module(text, static_cast<std::size_t>(size));
   std::string_view package = module.substr(0, module.find('.'));
-  return std::find(std::begin(kLibraryPackages), std::end(kLibraryPackages), package) != std::end(kLibraryPackages);
+  return std::find(std::begin(kLibraryPackages), std::end(kLibraryPackages), package) !=
+         std::end(kLibraryPackages);
 }
 
 void clear_library_frames(py::handle traceback) {
-  for (py::object tb = py::reinterpret_borrow<py::object>(traceback); !tb.is_none(); tb = tb.attr("tb_next")) {
+  for (py::object tb = py::reinterpret_borrow<py::object>(traceback); !tb.is_none();
+       tb = tb.attr("tb_next")) {
     py::object frame = tb.attr("tb_frame");
     if (!is_library_frame(frame)) continue;
     try {
@@ -135,13 +138,14 @@ bool raised_by_library(py::handle exc) {
   return is_library_frame(tb.attr("tb_frame"));
 }
 
-void for_each_call_exception(py::handle root,
-                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
+void for_each_call_exception(
+    py::handle root, const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
   // What was there before the call: the exception the caller was handling when it called us, and
   // all that chains below it. The walk stops there; those are the application's.
   std::unordered_set<PyObject*> outside, seen;
   std::vector<py::object> held, pending;
-  if (PyObject* handled = PyErr_GetHandledException()) pending.push_back(py::reinterpret_steal<py::object>(handled));
+  if (PyObject* handled = PyErr_GetHandledException())
+    pending.push_back(py::reinterpret_steal<py::object>(handled));
   while (!pending.empty()) {
     py::object exc = std::move(pending.back());
     pending.pop_back();
@@ -156,7 +160,8 @@ void for_each_call_exception(py::handle root,
   while (!queue.empty()) {
     auto [exc, parent_ours] = std::move(queue.back());
     queue.pop_back();
-    if (!PyExceptionInstance_Check(exc.ptr()) || outside.count(exc.ptr()) != 0 || !seen.insert(exc.ptr()).second) {
+    if (!PyExceptionInstance_Check(exc.ptr()) || outside.count(exc.ptr()) != 0 ||
+        !seen.insert(exc.ptr()).second) {
       continue;
     }
     held.push_back(exc);
@@ -197,7 +202,8 @@ void raise_without_decrypted_data(const py::error_already_set& caught) {
     drop_decrypted_data(exc);
   });
   // Ours is raised again without its traceback: the interpreter starts a new one where it goes on.
-  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), ours || !trace ? nullptr : trace.inc_ref().ptr());
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(),
+                ours || !trace ? nullptr : trace.inc_ref().ptr());
   throw py::error_already_set();
 }
 

@@ -38,7 +38,16 @@ bool missing(py::handle value) { return !value || value.is_none(); }
 // Characters that end a query value in running text (a log line, a repr).
 bool ends_value(char c) {
   switch (c) {
-    case '&': case ' ': case '\t': case '\r': case '\n': case '"': case '\'': case '#': case '<': case '>':
+    case '&':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '"':
+    case '\'':
+    case '#':
+    case '<':
+    case '>':
     case '\\':
       return true;
     default:
@@ -142,7 +151,8 @@ bool password_span(std::string_view url, std::size_t& at, std::size_t& size) {
   if (scheme == std::string_view::npos) return false;
   std::size_t start = scheme + 3;
   std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   std::size_t user_end = authority.rfind('@');
   if (user_end == std::string_view::npos) return false;
   std::size_t colon = authority.substr(0, user_end).find(':');
@@ -251,10 +261,12 @@ class Walk {
       return mask();
     }
     if (path_.size() >= kMaxNesting) {
-      if (strict) raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
+      if (strict)
+        raise(PyExc_RecursionError, "maximum recursion depth exceeded while masking a body for the log");
       return mask();
     }
-    if (strict && Py_EnterRecursiveCall(" while masking a body for the log") != 0) throw py::error_already_set();
+    if (strict && Py_EnterRecursiveCall(" while masking a body for the log") != 0)
+      throw py::error_already_set();
     path_.push_back(p);
     struct Leave {
       Walk& walk;
@@ -287,7 +299,8 @@ class Walk {
     while (PyDict_Next(source.ptr(), &position, &key, &value)) {
       py::handle name(key), member(value);
       bool secret_member = secret || (mode_ != Mode::Clean && is_secret_name(name));
-      py::object clean_name = mode_ == Mode::Clean ? visit(name, false) : py::reinterpret_borrow<py::object>(name);
+      py::object clean_name =
+          mode_ == Mode::Clean ? visit(name, false) : py::reinterpret_borrow<py::object>(name);
       py::object clean;
       if (secret_member && mode_ == Mode::Log) {
         clean = mask();  // whatever it is
@@ -431,7 +444,8 @@ void add_params(Secrets& secrets, py::handle params) {
   }
   if (PyList_Check(params.ptr()) || PyTuple_Check(params.ptr())) {
     for (py::handle pair : params) {
-      if ((PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) && py::len(pair) == 2 && is_secret_name(pair[py::int_(0)])) {
+      if ((PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) && py::len(pair) == 2 &&
+          is_secret_name(pair[py::int_(0)])) {
         Walk(Walk::Mode::Collect, nullptr, &secrets).secret(pair[py::int_(1)]);
       }
     }
@@ -519,7 +533,8 @@ void add_response(Secrets& secrets, py::handle response, bool object_store) {
   if (missing(response)) return;
   std::vector<py::object> replies;
   step([&] {
-    for (py::handle earlier : response.attr("history")) replies.push_back(py::reinterpret_borrow<py::object>(earlier));
+    for (py::handle earlier : response.attr("history"))
+      replies.push_back(py::reinterpret_borrow<py::object>(earlier));
   });
   replies.push_back(py::reinterpret_borrow<py::object>(response));
   for (const py::object& reply : replies) {
@@ -559,12 +574,14 @@ py::object masked_in_place(py::handle text, const Secrets& secrets) {
     const Characters needle =
         characters(steal(PyUnicode_DecodeUTF8(form.data(), static_cast<Py_ssize_t>(form.size()), "replace")));
     if (needle.empty()) continue;
-    for (auto at = clean.begin(); (at = std::search(at, clean.end(), needle.begin(), needle.end())) != clean.end();) {
+    for (auto at = clean.begin();
+         (at = std::search(at, clean.end(), needle.begin(), needle.end())) != clean.end();) {
       at = std::fill_n(at, needle.size(), static_cast<Py_UCS4>('*'));
     }
   }
   if (clean == value) return py::reinterpret_borrow<py::object>(text);
-  return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, clean.data(), static_cast<Py_ssize_t>(clean.size())));
+  return steal(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, clean.data(), static_cast<Py_ssize_t>(clean.size())));
 }
 
 // Sets `exc.<name>` to `clean` when it changed.
@@ -590,9 +607,12 @@ void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::obj
     });
   }
   std::vector<const char*> slots;
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) slots = {"strerror", "filename", "filename2"};
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError))) slots = {"msg", "filename", "text"};
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) slots = {"msg", "name", "path"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+    slots = {"strerror", "filename", "filename2"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError)))
+    slots = {"msg", "filename", "text"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_ImportError)))
+    slots = {"msg", "name", "path"};
   if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) slots = {"value"};
   slots.push_back("doc");  // a JSON decoding error's input, wherever its class keeps it
   for (const char* name : slots) {
@@ -621,7 +641,8 @@ void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::obj
     py::dict attributes = py::reinterpret_steal<py::dict>(dict);
     std::vector<std::pair<py::object, py::object>> items;
     for (auto entry : attributes) {
-      items.emplace_back(py::reinterpret_borrow<py::object>(entry.first), py::reinterpret_borrow<py::object>(entry.second));
+      items.emplace_back(py::reinterpret_borrow<py::object>(entry.first),
+                         py::reinterpret_borrow<py::object>(entry.second));
     }
     for (auto& [name, value] : items) {
       step([&] {
@@ -709,7 +730,8 @@ std::string mask_query(std::string_view text) {
     if (member_start) {
       member_start = false;
       std::size_t name_end = i;
-      while (name_end < text.size() && text[name_end] != '=' && !ends_value(text[name_end]) && text[name_end] != '?') {
+      while (name_end < text.size() && text[name_end] != '=' && !ends_value(text[name_end]) &&
+             text[name_end] != '?') {
         ++name_end;
       }
       if (name_end < text.size() && text[name_end] == '=' && name_end > i &&
@@ -822,7 +844,8 @@ void Secrets::add(py::handle value) {
     }
   });
   step([&] {
-    py::object as_text = PyBytes_Check(value.ptr()) ? py::object(py::str(text)) : py::reinterpret_borrow<py::object>(value);
+    py::object as_text =
+        PyBytes_Check(value.ptr()) ? py::object(py::str(text)) : py::reinterpret_borrow<py::object>(value);
     py::object dumps = import("json").attr("dumps");
     for (bool ascii : {true, false}) {
       std::string quoted = py::str(dumps(as_text, py::arg("ensure_ascii") = ascii)).cast<std::string>();
@@ -833,7 +856,8 @@ void Secrets::add(py::handle value) {
     }
   });
   // Longest first: a secret that holds another is masked whole.
-  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 void Secrets::add_text_of(py::handle value) {
@@ -874,9 +898,8 @@ void raise_without_secrets(const py::error_already_set& caught, const CallParts&
   gather_secrets(call, secrets);
   step([&] {
     if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
-    for_each_call_exception(value, [&](py::handle exc, std::vector<py::object>& more) {
-      clean_exception(secrets, exc, more);
-    });
+    for_each_call_exception(
+        value, [&](py::handle exc, std::vector<py::object>& more) { clean_exception(secrets, exc, more); });
   });
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
   throw py::error_already_set();
@@ -897,7 +920,10 @@ py::object make_kept_reply_json() {
   // decodes the reply's bytes afresh with the HTTP library's decoder. It holds the bytes, not the
   // reply: no reference cycle keeps a large body alive until the collector runs.
   return make_function(FunctionSpec{
-      "json", "Response.json", "requests.models", "The reply's body decoded as JSON, decoded once.",
+      "json",
+      "Response.json",
+      "requests.models",
+      "The reply's body decoded as JSON, decoded once.",
       {arg("body"), arg("content"), starstar("kwargs")},
       [](const Args& a) -> py::object {
         py::dict kwargs = a.dict("kwargs");
@@ -906,17 +932,12 @@ py::object make_kept_reply_json() {
       }});
 }
 
-void keep_decoded_reply(py::handle response, py::handle body, py::handle kept_json) {
-  // One small object per reply: the function is made once, the partial binds this reply's body.
-  response.attr("json") = import("functools").attr("partial")(kept_json, body, response.attr("content"));
-}
-
 void raise_server_error(py::handle error_class, py::handle status_code, const std::string& message,
                         const std::string& operation, py::handle log, int level) {
   py::str text(message);
   zelto::py::log(log, level, "%s", py::make_tuple(text));
-  py::object error = py::reinterpret_borrow<py::object>(error_class)(text, py::arg("status_code") = status_code,
-                                                                     py::arg("operation") = py::str(operation));
+  py::object error = py::reinterpret_borrow<py::object>(error_class)(
+      text, py::arg("status_code") = status_code, py::arg("operation") = py::str(operation));
   raise_instance(error);
 }
 

@@ -730,11 +730,11 @@ bool gather_secrets(const CallParts& call, Secrets& secrets);
 // place of `caught`.
 [[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
 
-// The function behind a kept reply's json(): made once, at a module's load, and held.
+// A reply is decoded once per call: its decoder sets `response.json` to
+// functools.partial(kept, body, response.content), with `kept` made here once at load and held.
+// Called so, json() gives the kept body; with keywords, it decodes the bytes afresh as the HTTP
+// library does. The partial holds the bytes, not the reply: no cycle keeps a large body alive.
 py::object make_kept_reply_json();
-// Makes `response.json()` give `body`, decoded from it already, so that a reply is decoded once
-// per call (with arguments, json() decodes afresh). `kept_json` from make_kept_reply_json().
-void keep_decoded_reply(py::handle response, py::handle body, py::handle kept_json);
 // response.json(); a reply that cannot be decoded raises the decoder's error cleaned of the
 // secrets of the request that the reply answers.
 py::object reply_json(py::handle response);

@@ -361,9 +361,10 @@ except BaseException as error:
     ("self-referring-params", "ValueError Circular reference detected 0"),
     ("deep-json", "RecursionError"),
     ("deep-json-raised-limit", "RecursionError"),
-    # Decoded as before; with the log at DEBUG, its line would refuse it as too deep to show.
-    ("deep-reply", "returned"),
-])
+    # Decoded, or refused by the decoder where the interpreter bounds the C stack of its own (3.12
+    # and later); with the log at DEBUG, its line would refuse it as too deep to show.
+    ("deep-reply", ("returned", "RecursionError")),
+], ids=["self-referring-json", "self-referring-params", "deep-json", "deep-json-raised-limit", "deep-reply"])
 def test_no_body_sent_or_received_crashes_the_process(case, outcome):
     import subprocess
     import sys

@@ -155,26 +155,29 @@ PYBIND11_MODULE(client, m) {
   // Statuses of the object store that raise an exception of their own instead of HTTPError.
   m.attr("_retry_exceptions") = py::dict();
 
-  zp::def(m, "initialize", {zp::arg("server_url"), zp::arg("timeout", py::float_(kDefaultTimeout))}, initialize,
-          "Sets the server that relative paths resolve against and the time-out of every call.");
-  zp::def(m, "get", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "GET", {"params"}); },
-          "GETs the relative path; the reply is returned once judged.");
-  zp::def(m, "post",
-          {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
-           zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "POST", {"json", "params"}); },
-          "POSTs a JSON body to the relative path; the reply is returned once judged.");
-  zp::def(m, "put",
-          {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
-           zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "PUT", {"json", "params"}); },
-          "PUTs a JSON body to the relative path; the reply is returned once judged.");
-  zp::def(m, "delete", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
-          [](const zp::Args& a) { return call(a, "DELETE", {"params"}); },
-          "DELETEs the relative path; the reply is returned once judged.");
-  zp::def(m, "_retry_on_exception", {zp::arg("exception")},
-          retry_on_exception,
+  zp::def(m, "initialize", {zp::arg("server_url"), zp::arg("timeout", py::float_(kDefaultTimeout))},
+          initialize, "Sets the server that relative paths resolve against and the time-out of every call.");
+  zp::def(
+      m, "get", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
+      [](const zp::Args& a) { return call(a, "GET", {"params"}); },
+      "GETs the relative path; the reply is returned once judged.");
+  zp::def(
+      m, "post",
+      {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
+       zp::arg("auth", py::bool_(true))},
+      [](const zp::Args& a) { return call(a, "POST", {"json", "params"}); },
+      "POSTs a JSON body to the relative path; the reply is returned once judged.");
+  zp::def(
+      m, "put",
+      {zp::arg("path"), zp::arg("json", py::none()), zp::arg("params", py::none()),
+       zp::arg("auth", py::bool_(true))},
+      [](const zp::Args& a) { return call(a, "PUT", {"json", "params"}); },
+      "PUTs a JSON body to the relative path; the reply is returned once judged.");
+  zp::def(
+      m, "delete", {zp::arg("path"), zp::arg("params", py::none()), zp::arg("auth", py::bool_(true))},
+      [](const zp::Args& a) { return call(a, "DELETE", {"params"}); },
+      "DELETEs the relative path; the reply is returned once judged.");
+  zp::def(m, "_retry_on_exception", {zp::arg("exception")}, retry_on_exception,
           "Whether an object-store transfer that raised `exception` is tried again: transport\n"
           "failures, 5xx statuses and a ranged download of the wrong length are; 4xx never.");
 }

@@ -17,8 +17,8 @@ constexpr Py_ssize_t kMaxReply = Py_ssize_t{64} << 20;
 constexpr Py_ssize_t kReadChunk = 10 * 1024;
 
 struct State : zp::ModuleState {
-  // What json() of a reply the session decoded gives.
-  py::handle kept_json;
+  // What json() of a reply the session decoded gives: partial(kept_json, body, content).
+  py::handle kept_json, partial;
 };
 
 // A request body that is not a mapping (raw bytes or text) may be anything, a wallet included:
@@ -76,7 +76,8 @@ py::object session_init(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self");
   st.method(st.lookup("Session"), "__init__", self);
-  for (const char* name : {"user", "api_key", "token", "key", "time_offset", "client"}) st.set(self, name, py::none());
+  for (const char* name : {"user", "api_key", "token", "key", "time_offset", "client"})
+    st.set(self, name, py::none());
   return py::none();
 }
 
@@ -102,8 +103,8 @@ bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::han
   py::object token = response["token"];
   if (!zp::is_text(token)) {
     zp::raise_server_error(server_error(), zp::getattr_or_none(reply, "status_code"),
-                           "GET login answered with a \"token\" that is not text", "GET login", st.lookup("log"),
-                           zp::kError);
+                           "GET login answered with a \"token\" that is not text", "GET login",
+                           st.lookup("log"), zp::kError);
   }
   py::object expires_at = arrow.attr("get")(response["expiration"]);
   st.set(self, "token", token);
@@ -199,21 +200,22 @@ py::dict request_headers(zp::ModuleState& st, py::handle self, py::handle req_id
 
 // The request's DEBUG line: method, URL, headers, query and body, with the API key, a password in
 // the URL and the values of secret members and query members masked.
-void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::handle url, const py::dict& headers,
-                 const py::dict& kwargs) {
+void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::handle url,
+                 const py::dict& headers, const py::dict& kwargs) {
   py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
   shown_headers[st.n("X-Zelto-Api-Key")] = st.n(zp::kMask.data());
-  debug_line(st, log, joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
-                                  zp::masked_params_for_log(kwarg_or_none(kwargs, st.n("params"))),
-                                  zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
-                                  masked_body(kwarg_or_none(kwargs, st.n("data")))}));
+  debug_line(st, log,
+             joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
+                         zp::masked_params_for_log(kwarg_or_none(kwargs, st.n("params"))),
+                         zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
+                         masked_body(kwarg_or_none(kwargs, st.n("data")))}));
 }
 
 // Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
 // closed unread and refused with ServerError.
 void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::handle response) {
   // A body already read (by a response hook) is the reader's.
-  if (!zp::getattr_or_none(response, "_content").is(py::bool_(false))) return;
+  if (!zp::getattr_or_none(response, st.n("_content")).is(py::bool_(false))) return;
   py::list chunks;
   Py_ssize_t total = 0;
   for (py::handle chunk : response.attr("iter_content")(kReadChunk)) {
@@ -222,7 +224,8 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
       response.attr("close")();
       std::string operation = st.method(method, "upper").cast<std::string>() + " " +
                               py::str(zp::shown_url(url, false)).cast<std::string>();
-      std::string message = operation + " was answered with more than " + std::to_string(kMaxReply) + " bytes";
+      std::string message =
+          operation + " was answered with more than " + std::to_string(kMaxReply) + " bytes";
       zp::raise_server_error(server_error(), zp::getattr_or_none(response, "status_code"), message, operation,
                              st.lookup("log"), zp::kWarning);
     }
@@ -235,8 +238,8 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
 py::object request(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self"), method = a.get("method"), url = a.get("url");
-  // The caller's mapping is not ours to change.
-  py::dict kwargs = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(a.get("kwargs").ptr())).release());
+  // **kwargs is a new mapping at every call: ours to change.
+  py::dict kwargs = a.dict("kwargs");
   py::object auth = take_auth(st, kwargs);
   py::object req_id = zp::steal(PyObject_Str(zp::call(st.lookup("uuid4")).ptr()));
   py::dict headers = request_headers(st, self, req_id);
@@ -275,12 +278,14 @@ py::object request(const zp::Args& a) {
       read_bounded(st, method, url, response);
       if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
         body = st.method(response, "json");
-        zp::keep_decoded_reply(response, body, a.state<State>().kept_json);
+        State& state = a.state<State>();
+        st.set(response, "json", zp::call(state.partial, state.kept_json, body, st.get(response, "content")));
       }
     }
   } catch (py::error_already_set& e) {
     py::object api_key = zp::getattr_or_none(self, "api_key"), token = zp::getattr_or_none(self, "token");
-    py::object credential = kwarg_or_none(kwargs, st.n("auth")), params = kwarg_or_none(kwargs, st.n("params"));
+    py::object credential = kwarg_or_none(kwargs, st.n("auth")),
+               params = kwarg_or_none(kwargs, st.n("params"));
     py::object json = kwarg_or_none(kwargs, st.n("json"));
     zp::CallParts call;
     call.url = url;
@@ -323,6 +328,7 @@ py::object get_auth(const zp::Args& a) {
 PYBIND11_MODULE(session, m) {
   State& st = zp::module_state<State>(m);
   st.kept_json = st.hold(zp::make_kept_reply_json());
+  st.partial = st.hold(zp::lookup("functools", "partial"));
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("logging") = zp::import("logging");
@@ -337,15 +343,17 @@ PYBIND11_MODULE(session, m) {
       zp::ClassBuilder(m, "ZeltoSession", py::make_tuple(m.attr("Session")),
                        "The HTTP session with the server: challenge login and signed requests.")
           .method("__init__", {zp::arg("self")}, session_init)
-          .method("authenticate", {zp::arg("self"), zp::arg("client"), zp::arg("user", py::none())}, authenticate,
-                  "Authenticates a user with the server provider.")
+          .method("authenticate", {zp::arg("self"), zp::arg("client"), zp::arg("user", py::none())},
+                  authenticate, "Authenticates a user with the server provider.")
           .method("authenticated", {zp::arg("self")}, authenticated,
                   "Whether or not an existing session has authenticated.")
-          .method("initialize",
-                  {zp::arg("self"), zp::arg("api_key"), zp::arg("server_url"), zp::arg("app_name", py::none())},
-                  initialize)
+          .method(
+              "initialize",
+              {zp::arg("self"), zp::arg("api_key"), zp::arg("server_url"), zp::arg("app_name", py::none())},
+              initialize)
           .method("logout", {zp::arg("self")}, logout)
-          .method("request", {zp::arg("self"), zp::arg("method"), zp::arg("url"), zp::starstar("kwargs")}, request)
+          .method("request", {zp::arg("self"), zp::arg("method"), zp::arg("url"), zp::starstar("kwargs")},
+                  request)
           .method("_get_auth", {zp::arg("self"), zp::arg("req_id")}, get_auth)
           .finish();
   m.attr("ZeltoSession") = cls;
