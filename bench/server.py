@@ -8,8 +8,10 @@ Second, the server session's own cost per request, against the same logic in pla
 logging not configured and with DEBUG on (a handler writing to the null device): the HTTP library's
 send is replaced by a canned reply, so what is timed is headers, request id, credential (one ECDSA
 P-384 signature when signed), the masked DEBUG lines when DEBUG is on, and the reply decoded once
-for its caller. The plain reference builds its DEBUG lines only when its logger is enabled for DEBUG
-and decodes a 200 reply once, keeping the result on the reply for its caller.
+for its caller. The plain reference is the same logic: DEBUG lines only when its logger is enabled
+for DEBUG (otherwise the bodies are checked for cycles and depth as those lines would check them),
+no redirect followed, the reply read within its bound, a 200 reply decoded once and given to the
+caller by its json().
 
 Third, memory: the peak of the server client's GET of a 24 MiB reply of 8 M empty JSON objects
 from a local HTTP server, logging not configured, with the caller decoding the reply through its
@@ -23,6 +25,7 @@ ru_maxrss after the call minus the resident set before it, and the table says so
 import base64
 import contextlib
 import datetime
+import functools
 import gc
 import http.server
 import json
@@ -65,10 +68,32 @@ def masked(value):
     return value
 
 
+MAX_DEPTH = 1000
+
+
+def checked(value, path):
+    """Refuses a body that holds itself or nests too deep, as the JSON encoder would fail on it."""
+    if isinstance(value, (dict, list, tuple)):
+        if any(value is seen for seen in path):
+            raise ValueError("Circular reference detected")
+        if len(path) >= MAX_DEPTH:
+            raise RecursionError("maximum recursion depth exceeded")
+        path.append(value)
+        for item in value.values() if isinstance(value, dict) else value:
+            checked(item, path)
+        path.pop()
+
+
+def kept_json(body, content, **kwargs):
+    return requests.models.complexjson.loads(content, **kwargs) if kwargs else body
+
+
 class PlainSession(requests.Session):
     """The reference: the session's request and credential written in Python. Its DEBUG lines are
-    built only when its logger is enabled for DEBUG; a 200 reply is decoded once, here (a reply that
-    is not JSON fails in the request), and kept on the reply as `_zelto_json` for its caller."""
+    built only when its logger is enabled for DEBUG, and otherwise the bodies it sends are checked
+    as those lines would check them; no redirect is followed; a reply is read within its bound;
+    a 200 reply is decoded once, here (a reply that is not JSON fails in the request), and its
+    json() gives that body to the caller."""
 
     def request(self, method, url, **kwargs):
         auth = kwargs.pop("auth", True)
@@ -81,14 +106,33 @@ class PlainSession(requests.Session):
         debug = LOG.isEnabledFor(logging.DEBUG)
         if debug:
             shown = dict(headers, **{"X-Zelto-Api-Key": "********"})
-            LOG.debug("%s", "{} {} {} {} {} {}".format(method.upper(), url, shown, masked(kwargs.get("params")),
-                                                       masked(kwargs.get("json")), masked(kwargs.get("data"))))
-        response = requests.Session.request(self, method, url, headers=headers, **kwargs)
-        if response.status_code == 200:
-            response._zelto_json = response.json()
-            if debug:
-                LOG.debug("%s", "{} {}".format(response, masked(response._zelto_json)))
-        elif debug:
+            LOG.debug("%s", "{} {} {} {} {} {}".format(
+                method.upper(), url, shown, masked(kwargs.get("params")), masked(kwargs.get("json")),
+                masked(kwargs.get("data"))))
+        else:
+            checked(kwargs.get("params"), [])
+            checked(kwargs.get("json"), [])
+        if "headers" in kwargs:
+            raise TypeError("request() got multiple values for keyword argument 'headers'")
+        streamed = kwargs.get("stream")
+        kwargs.update(headers=headers, allow_redirects=False, stream=True)
+        response = requests.Session.request(self, method, url, **kwargs)
+        if not streamed:
+            if response._content is False:
+                chunks, total = [], 0
+                for chunk in response.iter_content(10 * 1024):
+                    total += len(chunk)
+                    if total > 64 << 20:
+                        raise ValueError("reply too large")
+                    chunks.append(chunk)
+                response._content, response._content_consumed = b"".join(chunks), True
+            if response.status_code == 200:
+                body = response.json()
+                response.json = functools.partial(kept_json, body, response.content)
+                if debug:
+                    LOG.debug("%s", "{} {}".format(response, masked(body)))
+                return response
+        if debug:
             LOG.debug("%s", response)
         return response
 
@@ -148,7 +192,7 @@ def session_table():
 
     # What a caller does with a 200 reply: reads its decoded body.
     def plain_call(kwargs):
-        return plain.request("GET", "http://127.0.0.1/events", params=params, **kwargs)._zelto_json
+        return plain.request("GET", "http://127.0.0.1/events", params=params, **kwargs).json()
 
     def our_call(kwargs):
         return ours.request("GET", "http://127.0.0.1/events", params=params, **kwargs).json()
