@@ -240,3 +240,15 @@ def test_a_value_that_holds_itself_many_times_is_cleaned_at_once(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["key=********", "********"]
+
+
+def test_an_exception_the_application_mapped_a_status_to_is_raised_as_it_was(dead_server, store, monkeypatch):
+    mapped = AppError("gone: /blob?sig=abcdef99", {"token_count": 3})
+    mapped.details = {"password": "pw-of-the-application"}
+    details = mapped.details
+    monkeypatch.setitem(server.client._retry_exceptions, 404, mapped)
+    store.replies = [(404, {}, b"")]
+    with pytest.raises(AppError) as raised:
+        aws.get(store.url + "blob?sig=abcdef99")
+    assert raised.value is mapped and mapped.args == ("gone: /blob?sig=abcdef99", {"token_count": 3})
+    assert mapped.details is details

@@ -117,33 +117,50 @@ bool is_library_frame(py::handle frame) {
          std::end(kLibraryPackages);
 }
 
-void clear_library_frames(py::handle traceback) {
-  for (py::object tb = py::reinterpret_borrow<py::object>(traceback); !tb.is_none();
-       tb = tb.attr("tb_next")) {
-    py::object frame = tb.attr("tb_frame");
-    if (!is_library_frame(frame)) continue;
-    try {
-      frame.attr("clear")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;  // a frame still running keeps its locals
-    }
+namespace {
+
+// Calls `each(frame)` for the frames on the traceback of `exc`, outermost first.
+template <class F>
+void for_each_frame(py::handle exc, F&& each) {
+  PyObject* traceback = PyException_GetTraceback(exc.ptr());
+  if (traceback == nullptr) return;
+  for (py::object tb = py::reinterpret_steal<py::object>(traceback); !tb.is_none(); tb = tb.attr("tb_next")) {
+    each(tb.attr("tb_frame"));
   }
 }
 
-bool raised_by_library(py::handle exc) {
-  PyObject* traceback = PyException_GetTraceback(exc.ptr());
-  if (traceback == nullptr) return true;  // no frame of Python code: native code raised it
-  py::object tb = py::reinterpret_steal<py::object>(traceback);
-  for (py::object next = tb.attr("tb_next"); !next.is_none(); next = next.attr("tb_next")) tb = next;
-  return is_library_frame(tb.attr("tb_frame"));
+// Whether library code raised `exc` (see for_each_call_exception). `hangs_on_library`: it was reached from
+// the root or from an exception the library raised.
+bool raised_by_library(py::handle exc, bool hangs_on_library) {
+  py::object innermost;
+  for_each_frame(exc, [&](py::object frame) { innermost = std::move(frame); });
+  if (!innermost) return hangs_on_library;  // no frame of Python code: never raised, or by native code
+  return is_library_frame(innermost);
 }
 
-void for_each_call_exception(
-    py::handle root, const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit) {
-  // What was there before the call: the exception the caller was handling when it called us, and
-  // all that chains below it. The walk stops there; those are the application's.
+}  // namespace
+
+void clear_library_frames(py::handle exc) {
+  for_each_frame(exc, [](py::handle frame) {
+    if (!is_library_frame(frame)) return;
+    if (PyObject* done = PyObject_CallMethod(frame.ptr(), "clear", nullptr)) {
+      Py_DECREF(done);
+    } else if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+      PyErr_Clear();  // a frame still running keeps its locals
+    } else {
+      throw py::error_already_set();
+    }
+  });
+}
+
+void for_each_call_exception(py::handle root,
+                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit,
+                             const std::vector<py::object>& application_made) {
+  // What was there before the call: the exception the caller was handling when it called us and
+  // all that chains below it, and the exceptions the application made for library code to raise.
+  // The walk stops there; those are the application's.
   std::unordered_set<PyObject*> outside, seen;
-  std::vector<py::object> held, pending;
+  std::vector<py::object> held, pending = application_made;
   if (PyObject* handled = PyErr_GetHandledException())
     pending.push_back(py::reinterpret_steal<py::object>(handled));
   while (!pending.empty()) {
@@ -153,12 +170,10 @@ void for_each_call_exception(
     held.push_back(exc);
     push_links(exc, pending);
   }
-  // Each exception to look at, with whether the exception that led to it is one library code
-  // raised: an exception without a traceback (never raised, or raised by native code) is the
-  // library's when it is the root or hangs on one of the library's.
+  // Each exception to look at, with whether it hangs on the root or on one the library raised.
   std::vector<std::pair<py::object, bool>> queue{{py::reinterpret_borrow<py::object>(root), true}};
   while (!queue.empty()) {
-    auto [exc, parent_ours] = std::move(queue.back());
+    auto [exc, hangs_on_library] = std::move(queue.back());
     queue.pop_back();
     if (!PyExceptionInstance_Check(exc.ptr()) || outside.count(exc.ptr()) != 0 ||
         !seen.insert(exc.ptr()).second) {
@@ -167,13 +182,7 @@ void for_each_call_exception(
     held.push_back(exc);
     bool ours = false;
     try {
-      PyObject* traceback = PyException_GetTraceback(exc.ptr());
-      if (traceback == nullptr) {
-        ours = parent_ours;
-      } else {
-        Py_DECREF(traceback);
-        ours = raised_by_library(exc);
-      }
+      ours = raised_by_library(exc, hangs_on_library);
     } catch (...) {
     }
     PyErr_Clear();

@@ -651,10 +651,7 @@ void clean_exception(const Secrets& secrets, py::handle exc, std::vector<py::obj
       });
     }
   });
-  step([&] {
-    PyObject* traceback = PyException_GetTraceback(p);
-    if (traceback != nullptr) clear_library_frames(py::reinterpret_steal<py::object>(traceback));
-  });
+  step([&] { clear_library_frames(exc); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -898,8 +895,16 @@ void raise_without_secrets(const py::error_already_set& caught, const CallParts&
   gather_secrets(call, secrets);
   step([&] {
     if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
+    // Exceptions the application made for library code to raise are the application's.
+    std::vector<py::object> application_made;
+    if (!missing(call.application_errors)) {
+      for (py::handle made : call.application_errors) {
+        application_made.push_back(py::reinterpret_borrow<py::object>(made));
+      }
+    }
     for_each_call_exception(
-        value, [&](py::handle exc, std::vector<py::object>& more) { clean_exception(secrets, exc, more); });
+        value, [&](py::handle exc, std::vector<py::object>& more) { clean_exception(secrets, exc, more); },
+        application_made);
   });
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
   throw py::error_already_set();

@@ -248,21 +248,23 @@ class ClassBuilder {
 
 // Visits once each exception that a failed call's library code raised: `root`, its
 // __context__/__cause__ chain, and each exception that `visit` adds to `more` (one it found in
-// arguments or attributes). An exception the application raised (a hook, a body generator, a file
-// object, an object's __str__; see raised_by_library) is not visited, nor is anything reached only
-// through it; nor is the exception that was being handled when the call began, nor what chains
-// below it. A visit that fails is passed over, so that the others are still visited.
+// arguments or attributes). An exception is the library's when the innermost frame of its
+// traceback runs code of a package the library's calls go through (the HTTP library and what it
+// stands on, the decoders, this package), or when it has no traceback (never raised, or raised by
+// native code) and is the root or hangs on one of the library's. Everything else is the
+// application's and is not visited: raised during the call by its hook, body generator, file
+// object or an object's __str__, made before the call, being handled when the call began (with
+// what chains below it), or one of `application_made` (exceptions the application made for
+// library code to raise). Nothing an application exception holds is looked at; only its chain is
+// followed, to what the library raised before it. A visit that fails is passed over, so that the
+// others are still visited.
 void for_each_call_exception(py::handle root,
-                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit);
-
-// Whether library code raised `exc`: the innermost frame of its traceback runs code of a package
-// the library's calls go through (the HTTP library and what it stands on, the decoders, this
-// package), or it has no traceback at all (native code raised it).
-bool raised_by_library(py::handle exc);
-// Whether `frame` runs code of one of those packages.
+                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit,
+                             const std::vector<py::object>& application_made = {});
+// Whether `frame` runs code of one of the library's packages.
 bool is_library_frame(py::handle frame);
-// The locals of the library frames on `traceback` go; the places stay.
-void clear_library_frames(py::handle traceback);
+// The library frames on the traceback of `exc` lose their locals; the places stay.
+void clear_library_frames(py::handle exc);
 
 // Raises `caught` again without the decrypted data it may carry, for errors raised while
 // decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
@@ -701,6 +703,9 @@ struct CallParts {
   py::handle json;      // the texts under its secret members
   py::handle response;  // the reply, once there is one: its request as prepared, redirects included,
                         // and the texts under the secret members of a server's reply body
+  // Exception objects that the application made and library code may raise for the call (the
+  // object store's mapped statuses): they reach the caller as they were. Any iterable.
+  py::handle application_errors;
 };
 
 // The exact secret values of a call, in every form a text may show them: as given, percent-
@@ -721,7 +726,7 @@ struct Secrets {
 bool gather_secrets(const CallParts& call, Secrets& secrets);
 
 // Raises `caught` again, class and identity kept, without the secrets of `call`. Only what library
-// code raised is cleaned (see for_each_call_exception and raised_by_library): its message, args,
+// code raised is cleaned (see for_each_call_exception): its message, args,
 // attributes and the slots built-in errors keep their input in (a Unicode error's input masked
 // character for character) lose every form of the call's secrets; the HTTP library's request and
 // reply objects become copies holding only the cleaned URL, headers (credentials masked), status

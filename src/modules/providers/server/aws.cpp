@@ -14,7 +14,8 @@ namespace {
 [[noreturn]] void raise_mapped(py::handle mapped) {
   py::object error = PyExceptionClass_Check(mapped.ptr()) ? py::reinterpret_borrow<py::object>(mapped)()
                                                           : py::reinterpret_borrow<py::object>(mapped);
-  if (!PyExceptionInstance_Check(error.ptr())) zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  if (!PyExceptionInstance_Check(error.ptr()))
+    zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
   zp::raise_instance(error);
 }
 
@@ -90,8 +91,8 @@ bool parse_range(py::handle text, long long& first, long long& last) {
     }
     return true;
   };
-  return number(value.substr(prefix.size(), dash - prefix.size()), first) && number(value.substr(dash + 1), last) &&
-         last >= first;
+  return number(value.substr(prefix.size(), dash - prefix.size()), first) &&
+         number(value.substr(dash + 1), last) && last >= first;
 }
 
 // Whether a "Content-Range" value names exactly the bytes first to last ("bytes first-last/size",
@@ -124,9 +125,11 @@ py::object sent_headers(py::handle headers, bool ranged) {
 
 // An upload that was redirected was not stored: HTTPError, as raise_for_status words its own.
 [[noreturn]] void refuse_redirected_upload(State& st, py::handle url, py::handle response, int status) {
-  std::string message = std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
-                        " for url: " + py::str(zp::shown_url(url, false)).cast<std::string>() + "; the upload was not stored";
-  py::object error = st.get(st.lookup("requests"), "HTTPError")(py::str(message), py::arg("response") = response);
+  std::string message =
+      std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
+      " for url: " + py::str(zp::shown_url(url, false)).cast<std::string>() + "; the upload was not stored";
+  py::object error =
+      st.get(st.lookup("requests"), "HTTPError")(py::str(message), py::arg("response") = response);
   zp::raise_instance(error);
 }
 
@@ -155,10 +158,10 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
   py::object sent = sent_headers(headers, ranged);
   // An upload goes where it was sent or fails: following a redirect would turn it into a GET of
   // the new place, whose success says nothing about the upload.
-  py::object response =
-      upload ? request(method, url, py::arg("data") = data, py::arg("headers") = sent, py::arg("timeout") = timeout,
-                       py::arg("allow_redirects") = false)
-             : request(method, url, py::arg("data") = data, py::arg("headers") = sent, py::arg("timeout") = timeout);
+  py::object response = upload ? request(method, url, py::arg("data") = data, py::arg("headers") = sent,
+                                         py::arg("timeout") = timeout, py::arg("allow_redirects") = false)
+                               : request(method, url, py::arg("data") = data, py::arg("headers") = sent,
+                                         py::arg("timeout") = timeout);
   py::object mapping = st.lookup("_retry_exceptions");
   if (mapping.contains(response.attr("status_code"))) raise_mapped(mapping[response.attr("status_code")]);
   response.attr("raise_for_status")();
@@ -171,9 +174,10 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
 // Runs `body`; its error is raised again without the password and the query of `url`, the
 // store's credential, which the HTTP library's log records do not show meanwhile either. Done for
 // each attempt (the retry rule sees clean errors) and again once the retries are over: the frames
-// of the retry loop, finished by then, held the URL too.
+// of the retry loop, finished by then, held the URL too. The exception objects of
+// `_retry_exceptions` are the application's, raised as they are.
 template <class F>
-py::object without_secrets(py::handle url, F&& body) {
+py::object without_secrets(State& st, py::handle url, F&& body) {
   zp::CallParts call;
   call.url = url;
   call.object_store = true;
@@ -181,6 +185,12 @@ py::object without_secrets(py::handle url, F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
+    py::object mapped = py::list();
+    try {
+      mapped = st.lookup("_retry_exceptions").attr("values")();
+    } catch (py::error_already_set&) {
+    }
+    call.application_errors = mapped;
     zp::raise_without_secrets(e, call);
   }
 }
@@ -191,7 +201,7 @@ py::object make_request(const zp::Args& a) {
   unrewound_failure = nullptr;
   py::object start = stream_start(data);
   try {
-    return without_secrets(url, [&] { return attempt(st, method, url, data, headers); });
+    return without_secrets(st, url, [&] { return attempt(st, method, url, data, headers); });
   } catch (py::error_already_set& failure) {
     if (!start.is_none()) rewind(data, start, failure);
     throw;
@@ -213,16 +223,19 @@ py::object get(const zp::Args& a) {
   py::object headers = py::none();
   if (zp::truthy(start) || zp::truthy(end)) {
     // end > start >= 0, checked always.
-    py::object first = py::reinterpret_borrow<py::object>(start), last = py::reinterpret_borrow<py::object>(end);
+    py::object first = py::reinterpret_borrow<py::object>(start),
+               last = py::reinterpret_borrow<py::object>(end);
     bool ordered = last > first && first >= py::int_(0);
     if (!ordered) zp::raise_assertion();
     py::dict range;
-    range["Range"] = py::str("bytes={start}-{end}").attr("format")(py::arg("start") = start, py::arg("end") = end);
+    range["Range"] =
+        py::str("bytes={start}-{end}").attr("format")(py::arg("start") = start, py::arg("end") = end);
     headers = range;
   }
   zp::log(st.lookup("log"), zp::kDebug, "GETing data from %s, headers: %s",
           py::make_tuple(zp::shown_url(path, false), headers));
-  return without_secrets(path, [&] { return st.lookup("_make_request")("get", path, py::arg("headers") = headers); });
+  return without_secrets(
+      st, path, [&] { return st.lookup("_make_request")("get", path, py::arg("headers") = headers); });
 }
 
 py::object put(const zp::Args& a) {
@@ -234,7 +247,7 @@ py::object put(const zp::Args& a) {
   // for a generator, and report success: such a body gets one attempt, whose failure is the caller's.
   py::object request =
       can_resend(data) ? st.lookup("_make_request") : py::reinterpret_borrow<py::object>(st.single_attempt);
-  return without_secrets(path, [&] { return request("put", path, py::arg("data") = data); });
+  return without_secrets(st, path, [&] { return request("put", path, py::arg("data") = data); });
 }
 
 }  // namespace
@@ -251,25 +264,30 @@ PYBIND11_MODULE(aws, m) {
   zp::mask_http_library_logs(m);
 
   py::object raw = zp::make_function(zp::FunctionSpec{
-      "_make_request", "_make_request", "zelto.providers.server.aws",
+      "_make_request",
+      "_make_request",
+      "zelto.providers.server.aws",
       "One transfer attempt: error statuses and a redirected upload raise, and a ranged reply must be\n"
       "a 206 holding exactly the range asked for.",
       {zp::arg("method"), zp::arg("url"), zp::arg("data", py::none()), zp::arg("headers", py::none())},
-      make_request, zp::detail::state_object_of(m)});
+      make_request,
+      zp::detail::state_object_of(m)});
   st.single_attempt = st.hold(raw);
   st.client_rule = st.hold(m.attr("_retry_on_exception"));
   py::object rule = zp::make_function(zp::FunctionSpec{
-      "_retry_on_exception", "_retry_on_exception", "zelto.providers.server.aws",
+      "_retry_on_exception",
+      "_retry_on_exception",
+      "zelto.providers.server.aws",
       "The server client's retry rule, except that an upload whose stream could not be rewound\n"
       "is not tried again.",
-      {zp::arg("exception")}, retry_rule, zp::detail::state_object_of(m)});
+      {zp::arg("exception")},
+      retry_rule,
+      zp::detail::state_object_of(m)});
   m.attr("_make_request") =
-      m.attr("retry")(py::arg("retry_on_exception") = rule,
-                      py::arg("wait_exponential_multiplier") = 1000, py::arg("wait_exponential_max") = 10000,
-                      py::arg("stop_max_attempt_number") = 10)(raw);
+      m.attr("retry")(py::arg("retry_on_exception") = rule, py::arg("wait_exponential_multiplier") = 1000,
+                      py::arg("wait_exponential_max") = 10000, py::arg("stop_max_attempt_number") = 10)(raw);
 
-  zp::def(m, "get", {zp::arg("path"), zp::arg("start", py::none()), zp::arg("end", py::none())},
-          get,
+  zp::def(m, "get", {zp::arg("path"), zp::arg("start", py::none()), zp::arg("end", py::none())}, get,
           "Downloads the object at the URL `path`, or the bytes `start` to `end` of it (both\n"
           "inclusive). Returns the reply.");
   zp::def(m, "put", {zp::arg("path"), zp::arg("data", py::none())}, put,

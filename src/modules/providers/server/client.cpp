@@ -55,11 +55,14 @@ std::string server_reason(py::handle response, const zp::Secrets& secrets) {
 // text may quote the request (a front proxy's error page, an echo of the query): the call's
 // secrets are masked in it, in every form they may take; when they cannot all be gathered, the
 // server's own words are not quoted.
-void judge(State& st, const char* method, py::handle path, py::handle response, const zp::CallParts& call) {
+void judge(State& st, const char* method, py::handle path, py::handle session, zp::CallParts call) {
+  py::handle response = call.response;
   int status = st.get(response, "status_code").cast<int>();
   if (status >= 200 && status < 300) return;
   std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
   std::string message = operation + " was refused with status " + std::to_string(status);
+  py::object api_key = zp::getattr_or_none(session, "api_key");
+  call.api_key = api_key;
   zp::Secrets secrets;
   if (zp::gather_secrets(call, secrets)) {
     std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
@@ -76,26 +79,19 @@ py::object call(const zp::Args& a, const char* method, std::initializer_list<con
   State& st = a.state<State>();
   py::handle path = a.get("path");
   py::object url = full_url(st, path);
-  py::dict kwargs, sent;
+  py::dict kwargs;
+  zp::CallParts call;
   for (const char* keyword : passed_on) {
     py::handle value = a.get(keyword);
-    if (value.is_none()) continue;
-    kwargs[keyword] = value;
-    sent[keyword] = value;
+    (std::string_view(keyword) == "json" ? call.json : call.params) = value;
+    if (!value.is_none()) kwargs[keyword] = value;
   }
   kwargs["auth"] = a.get("auth");
   kwargs["timeout"] = st.lookup("timeout");
   py::object session = st.get(st.session_module, "session");
   py::object response = session.attr("request")(method, url, **kwargs);
-  py::object api_key = zp::getattr_or_none(session, "api_key");
-  py::object params = sent.contains("params") ? py::object(sent["params"]) : py::none();
-  py::object json = sent.contains("json") ? py::object(sent["json"]) : py::none();
-  zp::CallParts parts;
-  parts.api_key = api_key;
-  parts.params = params;
-  parts.json = json;
-  parts.response = response;
-  judge(st, method, path, response, parts);
+  call.response = response;
+  judge(st, method, path, session, call);
   return response;
 }
 
