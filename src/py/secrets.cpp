@@ -682,14 +682,20 @@ py::object log_mask_filter(const Args& a) {
   // Whatever happens here, the record is let through: a filter that raises would fail the request.
   step([&] {
     py::object args = record.attr("args");
-    if (PyTuple_Check(args.ptr())) {
+    bool opaque = !PyTuple_Check(args.ptr());  // a mapping of arguments
+    if (!opaque) {
       py::list items;
-      for (py::handle item : args) items.append(masked_record_item(item));
+      for (py::handle item : args) {
+        PyObject* p = item.ptr();
+        opaque = opaque || !(PyUnicode_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || item.is_none());
+        items.append(masked_record_item(item));
+      }
       record.attr("args") = py::tuple(items);
     }
     record.attr("msg") = masked_record_item(record.attr("msg"));
-    // An argument that is no text (an exception, a URL object) may still show a secret once
-    // formatted: then the record carries the masked message alone.
+    // An argument that is no text or number (an exception, a URL object) may still show a secret
+    // once formatted: then the record carries the masked message alone.
+    if (!opaque) return;
     std::string message = py::str(record.attr("getMessage")()).cast<std::string>();
     std::string clean = masked_record_text(message);
     if (clean != message) {
@@ -946,11 +952,19 @@ void raise_server_error(py::handle error_class, py::handle status_code, const st
   raise_instance(error);
 }
 
-MaskedInLogs::MaskedInLogs(const CallParts& call) : call_(call) { active_calls().push_back(this); }
+MaskedInLogs::MaskedInLogs(const CallParts& call) : call_(call) {
+  // A transfer's attempts run inside the transfer: the same URL is masked once.
+  std::vector<MaskedInLogs*>& calls = active_calls();
+  bool again = std::any_of(calls.begin(), calls.end(), [&](MaskedInLogs* running) {
+    return running->call_.url.is(call.url) && running->call_.object_store == call.object_store;
+  });
+  if (!again) calls.push_back(this);
+}
 
 MaskedInLogs::~MaskedInLogs() {
   std::vector<MaskedInLogs*>& calls = active_calls();
-  calls.erase(std::find(calls.begin(), calls.end(), this));
+  auto at = std::find(calls.begin(), calls.end(), this);
+  if (at != calls.end()) calls.erase(at);
 }
 
 const Secrets& MaskedInLogs::secrets() {
