@@ -55,7 +55,7 @@ py::object make_event(const zp::Args& a) {
       py::str message = py::str("{}.{}() argument after ** must be a mapping, not {}")
                             .format(event.attr("__module__"), event.attr("__qualname__"),
                                     py::type::of(data).attr("__name__"));
-      zp::raise(PyExc_TypeError, message.cast<std::string>());
+      zp::raise(PyExc_TypeError, message);
     }
   }
   return zp::steal(PyObject_Call(event.ptr(), py::tuple().ptr(), kwargs.ptr()));

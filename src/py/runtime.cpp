@@ -181,6 +181,29 @@ void log(py::handle logger, int level, const char* message, py::tuple args) {
   steal(PyObject_Call(method.ptr(), call_args.ptr(), nullptr));
 }
 
+void log(py::handle logger, int level, py::handle text) {
+  py::object name = steal(PyUnicode_InternFromString("log"));
+  py::object level_object = steal(PyLong_FromLong(level));
+  PyObject* stack[] = {logger.ptr(), level_object.ptr(), text.ptr()};
+  steal(PyObject_VectorcallMethod(name.ptr(), stack, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool debug_enabled(py::handle logger) {
+  py::object name = steal(PyUnicode_InternFromString("isEnabledFor"));
+  py::object level = steal(PyLong_FromLong(kDebug));
+  PyObject* stack[] = {logger.ptr(), level.ptr()};
+  return truthy(steal(PyObject_VectorcallMethod(name.ptr(), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+}
+
+std::string message_text(py::handle value) {
+  py::object text = steal(PyObject_Str(value.ptr()));
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  py::object escaped = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+}
+
 void log_exception(py::handle logger, const py::error_already_set& caught, const char* message,
                    py::tuple args) {
   py::object method = logger.attr("exception");

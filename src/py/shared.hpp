@@ -1,9 +1,16 @@
-// Internal to the binding support: types shared by every extension module of one interpreter.
+// Internal to the binding support: objects and types shared by every extension module of one
+// interpreter.
 #pragma once
 
-#include <Python.h>
+#include <functional>
+
+#include "py/support.hpp"
 
 namespace zelto::py {
+
+// The object registered under `key` for this interpreter, made by `make` on first use and shared by
+// every module of the package. Borrowed: the interpreter's dictionary holds it.
+py::handle per_interpreter(const char* key, const std::function<py::object()>& make);
 
 // The type registered under `key` for this interpreter, made from `spec` on first use. Borrowed:
 // the interpreter's dictionary holds it.

@@ -10,24 +10,25 @@
 namespace zelto::py {
 
 // ---------------------------------------------------------------------------------------------
-// Types shared by all modules of one interpreter
+// Objects and types shared by all modules of one interpreter
 // ---------------------------------------------------------------------------------------------
 
-PyTypeObject* shared_type(const char* key, PyType_Spec* spec) {
-  // Kept in the interpreter's own dictionary: one type for every module of the package (so that
-  // `type(aes.encrypt) is type(hmac.digest)`), released with the interpreter, never by a library.
+py::handle per_interpreter(const char* key, const std::function<py::object()>& make) {
+  // Kept in the interpreter's own dictionary: one object for every module of the package,
+  // released with the interpreter, never by a library.
   PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
   if (dict == nullptr) throw py::error_already_set();
-  PyObject* found = PyDict_GetItemString(dict, key);
-  if (found != nullptr) return reinterpret_cast<PyTypeObject*>(found);
-  PyObject* type = PyType_FromSpec(spec);
-  if (type == nullptr) throw py::error_already_set();
-  if (PyDict_SetItemString(dict, key, type) != 0) {
-    Py_DECREF(type);
-    throw py::error_already_set();
-  }
-  Py_DECREF(type);  // the dictionary holds it
-  return reinterpret_cast<PyTypeObject*>(type);
+  PyObject* found = PyDict_GetItemString(dict, key);  // borrowed
+  if (found != nullptr) return found;
+  py::object made = make();
+  if (PyDict_SetItemString(dict, key, made.ptr()) != 0) throw py::error_already_set();
+  return made.ptr();  // the dictionary holds it
+}
+
+PyTypeObject* shared_type(const char* key, PyType_Spec* spec) {
+  // One type for every module of the package, so that `type(aes.encrypt) is type(hmac.digest)`.
+  return reinterpret_cast<PyTypeObject*>(
+      per_interpreter(key, [&] { return steal(PyType_FromSpec(spec)); }).ptr());
 }
 
 // ---------------------------------------------------------------------------------------------

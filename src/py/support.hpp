@@ -48,12 +48,17 @@
 // the lookups.
 //
 // Logging: the trace gate st.trace_enabled() (the "zelto" logger's own level exactly DEBUG) is
-// for the lines that documentation ties to it (the `logged` decorator, equality traces). Other
-// DEBUG lines are built only once `logger.isEnabledFor(DEBUG)` says a handler will see them.
+// for the lines that documentation ties to it (the `logged` decorator, equality traces). Every
+// other DEBUG line is built only once debug_enabled(logger) says a handler will see it; a text
+// made here is logged as the message itself with log(logger, level, text).
+//
+// Texts from outside (the network, the application) become C++ strings through message_text,
+// which carries a lone surrogate or a NUL and never fails a conversion.
 //
 // Network calls: a failure that may carry a call's secrets leaves through raise_without_secrets
-// with the call's CallParts, replies are decoded with reply_json, and a reply the server should
-// not have given raises the server client's ServerError through raise_server_error.
+// with the call's CallParts; a text shown while the call runs loses them through CallMask; the
+// HTTP library's records made during an object-store transfer are masked while a LoggedCall for
+// it lives (the filter is installed once, by mask_http_library_logs).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -68,6 +73,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/mask.hpp"
 #include "core/record.hpp"
 
 namespace zelto::py {
@@ -227,8 +233,9 @@ class ClassBuilder {
 // Errors
 // ---------------------------------------------------------------------------------------------
 
-// Throws the Python exception `type(*args)`.
+// Throws the Python exception `type(message)`; the text object form carries any text as it is.
 [[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle message);
 [[noreturn]] void raise(py::handle type);  // no arguments
 [[noreturn]] void raise_assertion();       // AssertionError(), made whether or not -O is in force
 // Raises an exception instance already made, as `raise error` does.
@@ -245,26 +252,6 @@ class ClassBuilder {
 // UnboundLocalError in the interpreter's words, for an operation whose `with` scope swallowed the
 // failure that was to set local `variable`: what the same function written in Python raises.
 [[noreturn]] void raise_unbound_local(const char* variable);
-
-// Visits once each exception that a failed call's library code raised: `root`, its
-// __context__/__cause__ chain, and each exception that `visit` adds to `more` (one it found in
-// arguments or attributes). An exception is the library's when the innermost frame of its
-// traceback runs code of a package the library's calls go through (the HTTP library and what it
-// stands on, the decoders, this package), or when it has no traceback (never raised, or raised by
-// native code) and is the root or hangs on one of the library's. Everything else is the
-// application's and is not visited: raised during the call by its hook, body generator, file
-// object or an object's __str__, made before the call, being handled when the call began (with
-// what chains below it), or one of `application_made` (exceptions the application made for
-// library code to raise). Nothing an application exception holds is looked at; only its chain is
-// followed, to what the library raised before it. A visit that fails is passed over, so that the
-// others are still visited.
-void for_each_call_exception(py::handle root,
-                             const std::function<void(py::handle exc, std::vector<py::object>& more)>& visit,
-                             const std::vector<py::object>& application_made = {});
-// Whether `frame` runs code of one of the library's packages.
-bool is_library_frame(py::handle frame);
-// The library frames on the traceback of `exc` lose their locals; the places stay.
-void clear_library_frames(py::handle exc);
 
 // Raises `caught` again without the decrypted data it may carry, for errors raised while
 // decrypted bytes are decoded or parsed. Decoders put their whole input on their errors (a JSON
@@ -348,6 +335,14 @@ inline constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 py::object get_logger(const char* name);
 // logger.log(level, message, *args): arguments are formatted lazily by logging itself.
 void log(py::handle logger, int level, const char* message, py::tuple args = py::tuple());
+// logger.log(level, text): a text made here is the message itself, never %-formatted.
+void log(py::handle logger, int level, py::handle text);
+// logger.isEnabledFor(DEBUG): the gate of every DEBUG line that is built before it is logged.
+bool debug_enabled(py::handle logger);
+// str(value) as UTF-8, for a message built in C++ from a text of the network or the application:
+// a character that UTF-8 cannot encode (a lone surrogate) is written as its backslash escape, a
+// NUL is kept. An error of the value's own __str__ propagates; a conversion never fails.
+std::string message_text(py::handle value);
 // logger.exception(message, *args) with `caught` as the exception being handled: an ERROR
 // record carrying that exception's traceback.
 void log_exception(py::handle logger, const py::error_already_set& caught, const char* message,
@@ -656,33 +651,23 @@ std::string native_path(py::handle path);
 bool remove_file(py::handle target, py::handle shown);
 
 // ---------------------------------------------------------------------------------------------
-// Network calls: secrets kept out of errors and log lines, replies decoded and judged
+// Network calls: secrets kept out of errors and log lines
 // ---------------------------------------------------------------------------------------------
 
 // The text shown in place of a secret.
-inline constexpr std::string_view kMask = "********";
+inline constexpr std::string_view kMask = core::mask::kMask;
 
-// Whether a query member, header or body member named `name` carries a secret: its name holds
-// signature, credential, token, key, password, passphrase, verification, secret, wallet or
-// reminder, in any letter case. The one list of secret names, for log lines.
-bool is_secret_member_name(std::string_view name);
-// `text` with the value of every secret query member ("?name=value", "&name=value", or a text
-// that starts with "name=value") replaced by the mask.
-std::string mask_query(std::string_view text);
-// The same for a text or bytes object; anything else is returned as it is.
-py::object mask_query_text(py::handle text);
-// A URL as the log shows it: the password of its user information masked, and its query either
-// left out (a pre-signed URL's credential) or, `with_query`, shown with its secret members masked.
-// Anything but a text is returned as it is.
+// Log lines. A URL as the log shows it (a text or bytes): the password of its user information
+// masked, and its query either left out (a pre-signed URL's credential) or, `with_query`, shown
+// with its secret members masked. Anything else is returned as it is: callers take a URL object's
+// text once and show that.
 py::object shown_url(py::handle url, bool with_query);
 // A copy of a body or reply for a log line: the values of secret members, at any depth, are
 // masked; a value shared by several containers is walked once and the walk is bounded in steps.
 // A body that holds itself raises ValueError("Circular reference detected") as the JSON encoder
 // does, and one nested beyond 1000 levels (or the interpreter's limit) RecursionError.
 py::object masked_for_log(py::handle value);
-// A body or query about to be sent, checked as masked_for_log checks it: one that holds itself
-// raises ValueError("Circular reference detected"), one nested beyond 1000 levels RecursionError,
-// before the encoder of the HTTP library could exhaust the stack. Nothing is copied.
+// A body or query about to be sent, checked as masked_for_log checks it, copying nothing.
 void check_body(py::handle value);
 // Query parameters for a log line, however they are given: a mapping as a body is masked, pairs
 // whose name is secret show the mask, a query text has its secret members masked.
@@ -691,7 +676,7 @@ py::object masked_params_for_log(py::handle params);
 // What one call to the server or the object store sent and received: where its secrets come
 // from. Empty handles are left out.
 struct CallParts {
-  py::handle url;
+  py::handle url;  // a text or bytes: a URL object's text is taken once by the caller
   // The object store: the whole query of its URLs is a credential, whatever its members are
   // called, and its replies are the caller's data.
   bool object_store = false;
@@ -704,70 +689,79 @@ struct CallParts {
   py::handle response;  // the reply, once there is one: its request as prepared, redirects included,
                         // and the texts under the secret members of a server's reply body
   // Exception objects that the application made and library code may raise for the call (the
-  // object store's mapped statuses): they reach the caller as they were. Any iterable.
+  // object store's mapped statuses): their args and attributes stay as they were. Any iterable.
   py::handle application_errors;
 };
 
 // The exact secret values of a call, in every form a text may show them: as given, percent-
 // encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored.
-struct Secrets {
+class Secrets {
+ public:
   void add(py::handle value);  // a text or bytes
   // Any value but None by its text (an API key given as a UUID or a number).
   void add_text_of(py::handle value);
-  // `text` with every form of every secret masked.
-  std::string mask(std::string text) const;
-  std::vector<std::string> forms;  // longest first
+  // Each form once, longest first.
+  const std::vector<std::string>& forms() const { return forms_; }
 
  private:
   void add_form(std::string form);
+  std::vector<std::string> forms_;
 };
-
 // The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
 bool gather_secrets(const CallParts& call, Secrets& secrets);
 
-// Raises `caught` again, class and identity kept, without the secrets of `call`. Only what library
-// code raised is cleaned (see for_each_call_exception): its message, args,
-// attributes and the slots built-in errors keep their input in (a Unicode error's input masked
-// character for character) lose every form of the call's secrets; the HTTP library's request and
-// reply objects become copies holding only the cleaned URL, headers (credentials masked), status
-// and body (a request's body is left out); the frames of the libraries the call went through lose
-// their locals. Each part is cleaned on its own, and a failure while cleaning never takes the
-// place of `caught`.
-[[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
-
-// A reply is decoded once per call: its decoder sets `response.json` to
-// functools.partial(kept, body, response.content), with `kept` made here once at load and held.
-// Called so, json() gives the kept body; with keywords, it decodes the bytes afresh as the HTTP
-// library does. The partial holds the bytes, not the reply: no cycle keeps a large body alive.
-py::object make_kept_reply_json();
-// response.json(); a reply that cannot be decoded raises the decoder's error cleaned of the
-// secrets of the request that the reply answers.
-py::object reply_json(py::handle response);
-
-// A reply the server should not have given: `message` is logged on `log` at `level`, then raised
-// as error_class(message, status_code=..., operation=...), the server client's ServerError, which
-// the caller looks up where that module keeps it.
-[[noreturn]] void raise_server_error(py::handle error_class, py::handle status_code, const std::string& message,
-                                     const std::string& operation, py::handle log, int level);
-
-// While alive, the HTTP library's log records made in this thread (urllib3's request, retry and
-// redirect lines) show none of the call's secrets. The filter that does it is installed by
-// mask_http_library_logs() of the module that runs the call.
-class MaskedInLogs {
+// What every text of a call loses: the call's secrets by their exact values, and by their place:
+// every URL's password, every query for an object-store call, the values of secret members in
+// pieces of a server's reply.
+class CallMask {
  public:
-  explicit MaskedInLogs(const CallParts& call);
-  ~MaskedInLogs();
-  MaskedInLogs(const MaskedInLogs&) = delete;
-  MaskedInLogs& operator=(const MaskedInLogs&) = delete;
-  // The call's secrets, gathered when a record first needs them.
-  const Secrets& secrets();
+  explicit CallMask(const CallParts& call);
+  CallMask(const CallMask&) = delete;
+  CallMask& operator=(const CallMask&) = delete;
+  // Whether every part of the call could be gathered.
+  bool whole() const { return whole_; }
+  core::mask::Rules rules() const;
+  std::string text(std::string_view text) const;
+  // A str or bytes masked: the very object when nothing had to go. Anything else as it is.
+  py::object text(py::handle text) const;
 
  private:
-  const CallParts& call_;
-  std::optional<Secrets> secrets_;
+  Secrets secrets_;
+  std::vector<std::string_view> views_;
+  bool object_store_;
+  bool whole_;
 };
-// Installs, once at a module's load, the filter on the HTTP library's loggers that masks the
-// values of secret query members in every record, and the secrets of the module's running calls.
+
+// Raises `caught` again, class and identity kept, without the secrets of `call`. Only what library
+// code raised is cleaned (its innermost traceback frame runs code of this package, the standard
+// library or a distribution the HTTP stack requires; or native code raised it): its message,
+// args, attributes and the slots built-in errors keep their input in (a Unicode error's input
+// masked character for character) lose what CallMask masks; the HTTP library's request and reply
+// objects become copies holding only the cleaned URL, headers (credentials masked), status and
+// body (a request's body is left out); the frames of the libraries the call went through lose
+// their locals. Exception objects of `call.application_errors` keep their args and attributes and
+// lose only the locals of library frames on their traceback. Each part is cleaned on its own, and
+// a failure while cleaning never takes the place of `caught`.
+[[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
+
+// While alive, the HTTP library's log records made in this call's context (urllib3's request,
+// retry, redirect and header lines) show neither the exact secrets of the object-store URL `url`
+// (a text or bytes) nor any query: the call is registered in a context variable, so each thread,
+// greenlet or task sees only its own running calls. Attempts of a transfer register its URL once.
+class LoggedCall {
+ public:
+  explicit LoggedCall(py::handle url);
+  ~LoggedCall();
+  LoggedCall(const LoggedCall&) = delete;
+  LoggedCall& operator=(const LoggedCall&) = delete;
+
+ private:
+  PyObject* variable_ = nullptr;  // borrowed: the interpreter keeps it
+  PyObject* token_ = nullptr;
+};
+// Installs, once per interpreter whichever module asks first, the one filter on the HTTP
+// library's loggers that masks the values of secret query members and URL passwords in every
+// record, and what the running calls of the record's context register.
 void mask_http_library_logs(py::module_ m);
 
 }  // namespace zelto::py

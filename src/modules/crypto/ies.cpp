@@ -194,7 +194,7 @@ py::object encrypt(const zp::Args& a) {
 void log_failure(Stock& st, core::ByteView oid) {
   py::object id = zp::call_kw(st.lookup("UUID"), st.kw_bytes_le, zp::to_bytes(oid));
   py::object text = st.method(st.n(kVerifyFailed), "format", zp::steal(PyObject_Str(id.ptr())));
-  zp::log(st.lookup("log"), zp::kError, text.cast<std::string>().c_str());
+  zp::log(st.lookup("log"), zp::kError, text);
 }
 
 // Logs the failure and leaves InvalidSignature pending.

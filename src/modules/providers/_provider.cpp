@@ -9,9 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "modules/providers/server/replies.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
+namespace zs = zelto::server;
 namespace py = pybind11;
 
 namespace {
@@ -35,12 +37,10 @@ py::object provider_log() { return zp::get_logger("zelto.providers"); }
 // says so, naming the operation, instead of failing later with a KeyError. The error is the
 // client's ServerError, made, logged and raised where the client raises its own.
 py::object member(py::handle response, const char* name, const char* operation) {
-  py::object body = zp::reply_json(response);
+  py::object body = zs::reply_json(response);
   if (PyDict_Check(body.ptr()) && body.contains(py::str(name))) return body[py::str(name)];
-  zp::raise_server_error(zp::lookup("zelto.providers.server.client", "ServerError"),
-                         zp::getattr_or_none(response, "status_code"),
-                         std::string(operation) + " answered without \"" + name + "\"", operation, provider_log(),
-                         zp::kError);
+  zs::raise_server_error(response, std::string(operation) + " answered without \"" + name + "\"", operation,
+                         provider_log(), zp::kError);
 }
 
 py::object public_pem(py::handle key) {
@@ -462,7 +462,7 @@ py::object fetch_key_rows(py::handle wanted) {
                                py::arg("user_id") = owner));
   }
   if (py::len(rows) == 0) {
-    zp::raise(PyExc_ValueError, py::str("The server holds no public keys for {}").attr("format")(wanted).cast<std::string>());
+    zp::raise(PyExc_ValueError, py::str("The server holds no public keys for {}").attr("format")(wanted));
   }
   return rows;
 }
@@ -470,9 +470,8 @@ py::object fetch_key_rows(py::handle wanted) {
 py::object load_key_ring(py::handle rows) {
   py::object result = zp::lookup("zelto.crypto.keys", "KeyRingSchema")().attr("load")(rows, py::arg("many") = true);
   if (zp::truthy(result.attr("errors"))) {
-    std::string message = "GET keys answered with key records that do not load: " +
-                          py::str(result.attr("errors")).cast<std::string>();
-    zp::raise(PyExc_ValueError, message);
+    zp::raise(PyExc_ValueError,
+              py::str("GET keys answered with key records that do not load: {}").attr("format")(result.attr("errors")));
   }
   return result.attr("data");
 }

@@ -46,10 +46,6 @@ void log(zp::ModuleState& st, int level, const char* message, py::tuple args = p
   zp::log(st.lookup("log"), level, message, std::move(args));
 }
 
-// A message made here, logged as it is: a path in it may hold text that UTF-8 cannot encode.
-void log_text(zp::ModuleState& st, int level, py::handle message) {
-  st.lookup("log").attr("log")(level, message);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The private tree on disk. Every call here ends in a system call, so it is written for reading.
@@ -83,7 +79,7 @@ py::object as_path(py::handle path) { return zp::import("pathlib").attr("Path")(
 // which may hold a name that is not UTF-8).
 [[noreturn]] void refuse_outside_root(py::handle shown) {
   py::object message = py::str("path must lie inside the OFS root: {}").format(shown);
-  zp::raise_instance(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
+  zp::raise(PyExc_ValueError, message);
 }
 
 py::object resolved(py::handle path) { return as_path(zp::import("os.path").attr("realpath")(path)); }
@@ -227,8 +223,8 @@ py::object hash_location(const zp::Args& a) {
   const long depth = as_index(a.get("depth"));
   const long max_levels = class_limit(st, "MAX_LEVELS_DEEP");
   if (depth > max_levels) {
-    std::string message = py::str(kDepthMessage).format(max_levels).cast<std::string>();
-    log(st, zp::kWarning, message.c_str());
+    py::str message = py::str(kDepthMessage).format(max_levels);
+    zp::log(st.lookup("log"), zp::kWarning, message);
     zp::raise(PyExc_ValueError, message);
   }
   // `crypto` is read at each call: tests replace the module's hash functions.
@@ -261,7 +257,8 @@ py::object initialize(const zp::Args& a) {
   root = root.attr("resolve")();
   self.attr("root") = root;
   // Formatted here and logged without arguments, so the record's message is the text itself.
-  log_text(st, zp::kInfo, py::str("OFS created at {}").format(root));
+  // The text itself is the message: the root may hold a name that UTF-8 cannot encode.
+  zp::log(st.lookup("log"), zp::kInfo, py::str("OFS created at {}").format(root));
   return py::none();
 }
 
@@ -285,7 +282,8 @@ py::object get_file_path(const zp::Args& a) {
 py::object get(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::object path = file_path(a.self(), a.get("seed"));
-  log(st, zp::kDebug, "Fetched from %s", py::make_tuple(path));
+  py::object log = st.lookup("log");
+  if (zp::debug_enabled(log)) zp::log(log, zp::kDebug, "Fetched from %s", py::make_tuple(path));
   return read_file(resolved_inside_root(a.self(), path, path));
 }
 
@@ -300,7 +298,8 @@ py::object write_bytes(const zp::Args& a) {
     // The directories may have been swapped for links while they were made.
     if (!resolved(directory).equal(directory)) refuse_outside_root(path);
   }
-  log(st, zp::kDebug, "Wrote data at %s", py::make_tuple(target));
+  py::object log = st.lookup("log");
+  if (zp::debug_enabled(log)) zp::log(log, zp::kDebug, "Wrote data at %s", py::make_tuple(target));
   write_private_file(target, a.get("data"));
   // Where the data is: the place asked for, with links and ".." resolved.
   return target;

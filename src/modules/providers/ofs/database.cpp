@@ -44,7 +44,7 @@ void prepare_file(py::handle path) {
     // As text: the path may hold a name that is not UTF-8.
     py::object message =
         py::str("The user's database must be a file below the OFS root, not a link: {}").format(path);
-    zp::raise_instance(py::reinterpret_borrow<py::object>(PyExc_ValueError)(message));
+    zp::raise(PyExc_ValueError, message);
   }
   if (!zp::truthy(path.attr("exists")())) {
     client.attr("write_bytes")(py::bytes(), py::arg("path") = path);
@@ -120,9 +120,10 @@ py::object initialize(const zp::Args& a) {
   self.attr("session") = session;
 
   py::object log = st.lookup("log");
-  // The text itself is the message: the path may hold a name that is not UTF-8.
-  py::object created = py::str("OFS DB has been created at @ {path}").attr("format")(py::arg("path") = path);
-  log.attr("log")(zp::kDebug, created);
+  if (zp::debug_enabled(log)) {
+    // The text itself is the message: the path may hold a name that is not UTF-8.
+    zp::log(log, zp::kDebug, py::str("OFS DB has been created at @ {path}").attr("format")(py::arg("path") = path));
+  }
   py::object query = sa.attr("text")("select version_num from alembic_version");
   py::object row = session.attr("execute")(query).attr("fetchone")();
   py::object version = row.is_none() ? py::object(py::str("head")) : row.attr("version_num");

@@ -11,11 +11,15 @@ namespace py = pybind11;
 
 namespace {
 
+// The exception the application mapped a status to: a class raised as a new instance, an object
+// raised as it is, with a traceback of this raise alone (a traceback kept from an earlier call
+// would grow at each one and keep that call's frames alive, its body and URL among their locals).
 [[noreturn]] void raise_mapped(py::handle mapped) {
   py::object error = PyExceptionClass_Check(mapped.ptr()) ? py::reinterpret_borrow<py::object>(mapped)()
                                                           : py::reinterpret_borrow<py::object>(mapped);
   if (!PyExceptionInstance_Check(error.ptr()))
     zp::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  if (PyException_SetTraceback(error.ptr(), Py_None) != 0) throw py::error_already_set();
   zp::raise_instance(error);
 }
 
@@ -26,12 +30,18 @@ struct State : zp::ModuleState {
   py::handle single_attempt;
   // The server client's retry rule, as it was at load.
   py::handle client_rule;
+  // A context variable holding the failure of the last attempt in this context when that attempt
+  // could not put its stream back where the upload began: set by make_request and taken by the
+  // retry rule, which the retry loop calls right after the attempt, in the same thread, greenlet
+  // or task. The mark lives with the call's context, never with a thread.
+  py::handle unrewound = hold(zp::steal(PyContextVar_New("zelto_unrewound_failure", Py_None)));
 };
 
-// The failure of this thread's last attempt when that attempt could not put its stream back where
-// the upload began (compared by identity only, never used as an object). Set by make_request and
-// read by the retry rule, which the retry loop calls right after the attempt in the same thread.
-thread_local PyObject* unrewound_failure = nullptr;
+void set_unrewound(State& st, py::handle failure) {
+  PyObject* token = PyContextVar_Set(st.unrewound.ptr(), failure.ptr());
+  if (token == nullptr) throw py::error_already_set();
+  Py_DECREF(token);
+}
 
 // Where a stream that can be read again from a place of its own begins: a readable stream that
 // says it is seekable and tells its position. None for anything else.
@@ -65,19 +75,19 @@ bool can_resend(py::handle data) {
 // next attempt sends the same bytes. A stream that refuses stays wherever the attempt left it:
 // sent again it would give the wrong bytes, so `failure` is marked as the last one, and it remains
 // the error raised (the refusal is left to the stream's owner). An interruption still interrupts.
-void rewind(py::handle data, py::handle start, const py::error_already_set& failure) {
+void rewind(State& st, py::handle data, py::handle start, const py::error_already_set& failure) {
   try {
     data.attr("seek")(start);
   } catch (py::error_already_set& refusal) {
     if (!refusal.matches(PyExc_Exception)) zp::raise_instance_in_context(failure, refusal.value());
-    unrewound_failure = failure.value().ptr();
+    set_unrewound(st, failure.value());
   }
 }
 
 // The first and last byte of a "bytes=first-last" range, when the text is one.
 bool parse_range(py::handle text, long long& first, long long& last) {
   if (!zp::is_text(text)) return false;
-  std::string value = py::str(text).cast<std::string>();
+  std::string value = zp::message_text(text);
   const std::string prefix = "bytes=";
   if (value.compare(0, prefix.size(), prefix) != 0) return false;
   std::size_t dash = value.find('-', prefix.size());
@@ -99,7 +109,7 @@ bool parse_range(py::handle text, long long& first, long long& last) {
 // the size a number beyond last or "*").
 bool names_range(py::handle header, long long first, long long last) {
   if (!zp::is_text(header)) return false;
-  std::string value = py::str(header).cast<std::string>();
+  std::string value = zp::message_text(header);
   std::string expected = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
   if (value.size() <= expected.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -126,8 +136,8 @@ py::object sent_headers(py::handle headers, bool ranged) {
 // An upload that was redirected was not stored: HTTPError, as raise_for_status words its own.
 [[noreturn]] void refuse_redirected_upload(State& st, py::handle url, py::handle response, int status) {
   std::string message =
-      std::to_string(status) + " Redirection: " + py::str(response.attr("reason")).cast<std::string>() +
-      " for url: " + py::str(zp::shown_url(url, false)).cast<std::string>() + "; the upload was not stored";
+      std::to_string(status) + " Redirection: " + zp::message_text(response.attr("reason")) +
+      " for url: " + zp::message_text(zp::shown_url(url, false)) + "; the upload was not stored";
   py::object error =
       st.get(st.lookup("requests"), "HTTPError")(py::str(message), py::arg("response") = response);
   zp::raise_instance(error);
@@ -171,17 +181,14 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
   return response;
 }
 
-// Runs `body`; its error is raised again without the password and the query of `url`, the
-// store's credential, which the HTTP library's log records do not show meanwhile either. Done for
-// each attempt (the retry rule sees clean errors) and again once the retries are over: the frames
-// of the retry loop, finished by then, held the URL too. The exception objects of
-// `_retry_exceptions` are the application's, raised as they are.
+// Runs `body`; its error is raised again without the password and the query of `url` (a text or
+// bytes), the store's credential, which the HTTP library's log records do not show meanwhile
+// either. Done for each attempt (the retry rule sees clean errors) and again once the retries are
+// over: the frames of the retry loop, finished by then, held the URL too. The exception objects
+// of `_retry_exceptions` are the application's: raised as they are, their library frames cleared.
 template <class F>
 py::object without_secrets(State& st, py::handle url, F&& body) {
-  zp::CallParts call;
-  call.url = url;
-  call.object_store = true;
-  zp::MaskedInLogs masked(call);
+  zp::LoggedCall logged(url);
   try {
     return body();
   } catch (py::error_already_set& e) {
@@ -190,20 +197,31 @@ py::object without_secrets(State& st, py::handle url, F&& body) {
       mapped = st.lookup("_retry_exceptions").attr("values")();
     } catch (py::error_already_set&) {
     }
+    zp::CallParts call;
+    call.url = url;
+    call.object_store = true;
     call.application_errors = mapped;
     zp::raise_without_secrets(e, call);
   }
 }
 
+// The URL of a transfer as a text or bytes, taken once: a URL object's own text, which the
+// request, the log lines and the cleaning of errors all use.
+py::object url_text(py::handle url) {
+  if (PyUnicode_Check(url.ptr()) || PyBytes_Check(url.ptr())) return py::reinterpret_borrow<py::object>(url);
+  return zp::steal(PyObject_Str(url.ptr()));
+}
+
 py::object make_request(const zp::Args& a) {
   State& st = a.state<State>();
-  py::handle method = a.get("method"), url = a.get("url"), data = a.get("data"), headers = a.get("headers");
-  unrewound_failure = nullptr;
+  py::handle method = a.get("method"), data = a.get("data"), headers = a.get("headers");
+  py::object url = url_text(a.get("url"));
+  set_unrewound(st, py::none());
   py::object start = stream_start(data);
   try {
     return without_secrets(st, url, [&] { return attempt(st, method, url, data, headers); });
   } catch (py::error_already_set& failure) {
-    if (!start.is_none()) rewind(data, start, failure);
+    if (!start.is_none()) rewind(st, data, start, failure);
     throw;
   }
 }
@@ -213,13 +231,19 @@ py::object make_request(const zp::Args& a) {
 py::object retry_rule(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle error = a.get("exception");
-  if (std::exchange(unrewound_failure, nullptr) == error.ptr()) return py::bool_(false);
+  PyObject* marked = nullptr;
+  if (PyContextVar_Get(st.unrewound.ptr(), nullptr, &marked) != 0) throw py::error_already_set();
+  const bool final = marked == error.ptr();
+  Py_DECREF(marked);
+  set_unrewound(st, py::none());
+  if (final) return py::bool_(false);
   return zp::call(st.client_rule, error);
 }
 
 py::object get(const zp::Args& a) {
   State& st = a.state<State>();
-  py::handle path = a.get("path"), start = a.get("start"), end = a.get("end");
+  py::handle start = a.get("start"), end = a.get("end");
+  py::object path = url_text(a.get("path"));
   py::object headers = py::none();
   if (zp::truthy(start) || zp::truthy(end)) {
     // end > start >= 0, checked always.
@@ -232,17 +256,23 @@ py::object get(const zp::Args& a) {
         py::str("bytes={start}-{end}").attr("format")(py::arg("start") = start, py::arg("end") = end);
     headers = range;
   }
-  zp::log(st.lookup("log"), zp::kDebug, "GETing data from %s, headers: %s",
-          py::make_tuple(zp::shown_url(path, false), headers));
+  py::object log = st.lookup("log");
+  if (zp::debug_enabled(log)) {
+    zp::log(log, zp::kDebug, "GETing data from %s, headers: %s",
+            py::make_tuple(zp::shown_url(path, false), headers));
+  }
   return without_secrets(
       st, path, [&] { return st.lookup("_make_request")("get", path, py::arg("headers") = headers); });
 }
 
 py::object put(const zp::Args& a) {
   State& st = a.state<State>();
-  py::handle path = a.get("path"), data = a.get("data");
-  py::str line = py::str("PUTing data to {}").attr("format")(zp::shown_url(path, false));
-  st.lookup("log").attr("log")(zp::kDebug, line);  // the text itself is the message
+  py::handle data = a.get("data");
+  py::object path = url_text(a.get("path"));
+  py::object log = st.lookup("log");
+  if (zp::debug_enabled(log)) {
+    zp::log(log, zp::kDebug, py::str("PUTing data to {}").attr("format")(zp::shown_url(path, false)));
+  }
   // Retrying a body that the first attempt used up would store what is left of it, nothing at all
   // for a generator, and report success: such a body gets one attempt, whose failure is the caller's.
   py::object request =

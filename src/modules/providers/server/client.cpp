@@ -2,9 +2,11 @@
 // configured server, sends every call through the process-wide session with the provider's
 // time-out, and judges each reply, so a refused request fails here with its status and operation.
 // It also holds the retry rule of the object-store transfers.
+#include "modules/providers/server/replies.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
+namespace zs = zelto::server;
 namespace py = pybind11;
 
 namespace {
@@ -38,40 +40,43 @@ std::string cut_to_characters(const std::string& text, std::size_t limit) {
   return text;
 }
 
-// The server's "error" member of a JSON reply, when there is one, with `secrets` masked in it
-// before it is cut (a secret cut in two would no longer be found).
-std::string server_reason(py::handle response, const zp::Secrets& secrets) {
+// The server's "error" member of a JSON reply, when there is one, masked before it is cut (a
+// secret cut in two would no longer be found). The server's text is taken whatever it holds: a
+// lone surrogate, a NUL, a member that is no text.
+std::string server_reason(py::handle response, const zp::CallMask& mask) {
   try {
     py::object body = response.attr("json")();
-    if (PyDict_Check(body.ptr()) && body.contains(py::str("error"))) {
-      return cut_to_characters(secrets.mask(py::str(body[py::str("error")]).cast<std::string>()), kMaxReason);
-    }
+    if (!PyDict_Check(body.ptr())) return std::string();
+    PyObject* error = PyDict_GetItemString(body.ptr(), "error");  // borrowed
+    if (error == nullptr) return std::string();
+    return cut_to_characters(mask.text(zp::message_text(error)), kMaxReason);
   } catch (py::error_already_set&) {
+  } catch (std::exception&) {
   }
+  PyErr_Clear();
   return std::string();
 }
 
 // Raises ServerError for a reply outside 2xx, naming the operation and the status. The server's
-// text may quote the request (a front proxy's error page, an echo of the query): the call's
-// secrets are masked in it, in every form they may take; when they cannot all be gathered, the
-// server's own words are not quoted.
+// text may quote the request (a front proxy's error page, an echo of the query) or carry pieces
+// of a reply: the call's secrets are masked in it, by value and by place; when they cannot all be
+// gathered, the server's own words are not quoted.
 void judge(State& st, const char* method, py::handle path, py::handle session, zp::CallParts call) {
   py::handle response = call.response;
   int status = st.get(response, "status_code").cast<int>();
   if (status >= 200 && status < 300) return;
-  std::string operation = std::string(method) + " " + py::str(path).cast<std::string>();
+  std::string operation = std::string(method) + " " + zp::message_text(path);
   std::string message = operation + " was refused with status " + std::to_string(status);
   py::object api_key = zp::getattr_or_none(session, "api_key");
   call.api_key = api_key;
-  zp::Secrets secrets;
-  if (zp::gather_secrets(call, secrets)) {
-    std::string reason_phrase = py::str(response.attr("reason")).cast<std::string>();
-    if (!reason_phrase.empty() && reason_phrase != "None") message += " " + secrets.mask(reason_phrase);
-    std::string reason = server_reason(response, secrets);
+  zp::CallMask mask(call);
+  if (mask.whole()) {
+    std::string reason_phrase = zp::message_text(response.attr("reason"));
+    if (!reason_phrase.empty() && reason_phrase != "None") message += " " + mask.text(reason_phrase);
+    std::string reason = server_reason(response, mask);
     if (!reason.empty()) message += ": " + reason;
   }
-  zp::raise_server_error(st.lookup("ServerError"), py::int_(status), message, operation, st.lookup("log"),
-                         zp::kWarning);
+  zs::raise_server_error(response, message, operation, st.lookup("log"), zp::kWarning);
 }
 
 // One call of the server: through the session looked up now, signed unless `auth` is false.
@@ -120,15 +125,6 @@ py::object retry_on_exception(const zp::Args& a) {
   return py::bool_(py::isinstance(error, py::handle(PyExc_AssertionError)));
 }
 
-py::object server_error_init(const zp::Args& a) {
-  py::handle self = a.get("self");
-  py::handle exception = PyExc_Exception;
-  exception.attr("__init__")(self, a.get("message"));
-  self.attr("status_code") = a.get("status_code");
-  self.attr("operation") = a.get("operation");
-  return py::none();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(client, m) {
@@ -140,14 +136,8 @@ PYBIND11_MODULE(client, m) {
   m.attr("timeout") = py::float_(kDefaultTimeout);
   m.attr("DEFAULT_TIMEOUT") = py::float_(kDefaultTimeout);
 
-  m.attr("ServerError") =
-      zp::ClassBuilder(m, "ServerError", py::make_tuple(py::handle(PyExc_Exception)),
-                       "The server refused a request; `status_code` and `operation` say which and how.")
-          .method("__init__",
-                  {zp::arg("self"), zp::arg("message"), zp::arg("status_code", py::none()),
-                   zp::arg("operation", py::none())},
-                  server_error_init)
-          .finish();
+  // The session module defines it, below every module that raises it.
+  m.attr("ServerError") = st.session_module.attr("ServerError");
   // Statuses of the object store that raise an exception of their own instead of HTTPError.
   m.attr("_retry_exceptions") = py::dict();
 

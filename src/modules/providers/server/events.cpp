@@ -1,9 +1,11 @@
 // zelto.providers.server.events: the logged-in user's events from the server's record of actions
 // on containers and wallets, fetched page by page with the signed "events" request and loaded
 // into Event records.
+#include "modules/providers/server/replies.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
+namespace zs = zelto::server;
 namespace py = pybind11;
 
 namespace {
@@ -76,15 +78,14 @@ py::list fetch_pages(zp::ModuleState& st, py::handle log, py::dict params) {
   while (true) {
     py::object client = st.get(server, "client");
     py::object response = client.attr("get")("events", py::arg("params") = params);
-    py::object reply = zp::reply_json(response);
+    py::object reply = zs::reply_json(response);
     py::object page = reply["events"];
     for (py::handle record : page) records.append(record);
     if (!zp::truthy(reply["hasMore"])) break;
     // More to come, and nothing to page on from: the server's fault, named as such.
     if (py::len(page) == 0) {
-      zp::raise_server_error(zp::lookup("zelto.providers.server.client", "ServerError"),
-                             zp::getattr_or_none(response, "status_code"),
-                             "GET events answered \"hasMore\" with no events", "GET events", log, zp::kError);
+      zs::raise_server_error(response, "GET events answered \"hasMore\" with no events", "GET events", log,
+                             zp::kError);
     }
     py::object next = page[py::int_(-1)]["eventId"];
     py::object start = params["start"];
@@ -107,13 +108,13 @@ py::object get_events(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::dict kwargs = a.dict("kwargs");
   py::object log = st.lookup("log");
-  zp::log(log, zp::kDebug, "Retrieving events: %s", py::make_tuple(kwargs));
+  if (zp::debug_enabled(log)) zp::log(log, zp::kDebug, "Retrieving events: %s", py::make_tuple(kwargs));
   py::list records = fetch_pages(st, log, event_params(kwargs));
   py::object result = st.lookup("EventSchema")(py::arg("many") = true).attr("load")(records);
   py::object errors = result.attr("errors");
   if (zp::truthy(errors)) zp::log(log, zp::kWarning, "Schema load errors: %s", py::make_tuple(errors));
   py::object data = result.attr("data");
-  zp::log(log, zp::kDebug, "Events: %s", py::make_tuple(data));
+  if (zp::debug_enabled(log)) zp::log(log, zp::kDebug, "Events: %s", py::make_tuple(data));
   return data;
 }
 

@@ -1,9 +1,11 @@
 // zelto.providers.server.session: the process's one HTTP session with the server. It logs a
 // user in by signing the server's time with one of the user's signing keys, and signs every later
 // request with the key that won, logging in again by itself once the token has expired.
+#include "modules/providers/server/replies.hpp"
 #include "py/support.hpp"
 
 namespace zp = zelto::py;
+namespace zs = zelto::server;
 namespace py = pybind11;
 
 namespace {
@@ -57,19 +59,30 @@ py::object joined(zp::ModuleState& st, std::initializer_list<py::handle> parts) 
   return zp::steal(PyUnicode_Join(st.n(" ").ptr(), texts.ptr()));
 }
 
-// logger.log(DEBUG, text): the text itself is the message (no %-formatting of what it shows).
-void debug_line(zp::ModuleState& st, py::handle log, py::handle text) {
-  st.method(log, "log", py::int_(zp::kDebug), text);
-}
-
-// The server client's ServerError, for replies the server should not have given.
-py::object server_error() { return zp::lookup("zelto.providers.server.client", "ServerError"); }
-
 // key.private.sign(data, crypto.ecdsa.ECDSA), Base64-encoded.
 py::object signed_b64(zp::ModuleState& st, py::handle key, py::handle data) {
   py::object algorithm = st.get(st.get(st.lookup("crypto"), "ecdsa"), "ECDSA");
   py::object signature = st.method(st.get(key, "private"), "sign", data, algorithm);
   return st.method(st.lookup("base64"), "b64encode", signature);
+}
+
+// What json() of a reply the session decoded gives: called as kept(body, content, **kwargs), it
+// returns the kept body, or with any keyword decodes the reply's bytes afresh with the HTTP
+// library's decoder. It holds the bytes, not the reply: no reference cycle keeps a large body
+// alive until the collector runs.
+py::object make_kept_json() {
+  return zp::make_function(zp::FunctionSpec{
+      "json",
+      "Response.json",
+      "requests.models",
+      "The reply's body decoded as JSON, decoded once.",
+      {zp::arg("body"), zp::arg("content"), zp::starstar("kwargs")},
+      [](const zp::Args& a) -> py::object {
+        py::dict kwargs = a.dict("kwargs");
+        if (kwargs.empty()) return py::reinterpret_borrow<py::object>(a.get("body"));
+        return zp::lookup("requests.models", "complexjson").attr("loads")(a.get("content"), **kwargs);
+      },
+      py::object()});
 }
 
 py::object session_init(const zp::Args& a) {
@@ -86,7 +99,7 @@ py::object session_init(const zp::Args& a) {
 bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::handle user, py::handle key) {
   py::object arrow = st.lookup("arrow");
   py::object get = client.attr("get");
-  py::object challenge = zp::reply_json(get("time", py::arg("auth") = false))["time"];
+  py::object challenge = zs::reply_json(get("time", py::arg("auth") = false))["time"];
   py::object now = arrow.attr("utcnow")();
   py::object offset = now - arrow.attr("get")(challenge);
   py::dict params;
@@ -95,15 +108,14 @@ bool login_with(zp::ModuleState& st, py::handle self, py::handle client, py::han
   params["challenge"] = challenge;
   params["verification"] = signed_b64(st, key, challenge.attr("encode")("utf-8"));
   py::object reply = get("login", py::arg("params") = params, py::arg("auth") = false);
-  py::object response = zp::reply_json(reply);
+  py::object response = zs::reply_json(reply);
   int has_token = PySequence_Contains(response.ptr(), st.n("token").ptr());
   if (has_token < 0) throw py::error_already_set();
   if (has_token == 0) return false;
   // Checked before anything is kept: a refused reply leaves the session as it was.
   py::object token = response["token"];
   if (!zp::is_text(token)) {
-    zp::raise_server_error(server_error(), zp::getattr_or_none(reply, "status_code"),
-                           "GET login answered with a \"token\" that is not text", "GET login",
+    zs::raise_server_error(reply, "GET login answered with a \"token\" that is not text", "GET login",
                            st.lookup("log"), zp::kError);
   }
   py::object expires_at = arrow.attr("get")(response["expiration"]);
@@ -129,8 +141,8 @@ py::object authenticate(const zp::Args& a) {
   for (py::handle key : signing_keys.attr("values")()) {
     if (zp::truthy(key.attr("active")) && login_with(st, self, client, user, key)) return py::none();
   }
-  std::string message = py::str(kUnableToAuthenticate).attr("format")(user).cast<std::string>();
-  zp::log(log, zp::kWarning, message.c_str());
+  py::object message = py::str(kUnableToAuthenticate).attr("format")(user);
+  zp::log(log, zp::kWarning, message);
   zp::raise(PyExc_RuntimeError, message);
 }
 
@@ -204,11 +216,11 @@ void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::han
                  const py::dict& headers, const py::dict& kwargs) {
   py::dict shown_headers = py::reinterpret_steal<py::dict>(zp::steal(PyDict_Copy(headers.ptr())).release());
   shown_headers[st.n("X-Zelto-Api-Key")] = st.n(zp::kMask.data());
-  debug_line(st, log,
-             joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
-                         zp::masked_params_for_log(kwarg_or_none(kwargs, st.n("params"))),
-                         zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
-                         masked_body(kwarg_or_none(kwargs, st.n("data")))}));
+  zp::log(log, zp::kDebug,
+          joined(st, {st.method(method, "upper"), zp::shown_url(url, true), shown_headers,
+                      zp::masked_params_for_log(kwarg_or_none(kwargs, st.n("params"))),
+                      zp::masked_for_log(kwarg_or_none(kwargs, st.n("json"))),
+                      masked_body(kwarg_or_none(kwargs, st.n("data")))}));
 }
 
 // Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
@@ -222,12 +234,11 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
     total += PyBytes_GET_SIZE(chunk.ptr());
     if (total > kMaxReply) {
       response.attr("close")();
-      std::string operation = st.method(method, "upper").cast<std::string>() + " " +
-                              py::str(zp::shown_url(url, false)).cast<std::string>();
+      std::string operation =
+          zp::message_text(st.method(method, "upper")) + " " + zp::message_text(zp::shown_url(url, false));
       std::string message =
           operation + " was answered with more than " + std::to_string(kMaxReply) + " bytes";
-      zp::raise_server_error(server_error(), zp::getattr_or_none(response, "status_code"), message, operation,
-                             st.lookup("log"), zp::kWarning);
+      zs::raise_server_error(response, message, operation, st.lookup("log"), zp::kWarning);
     }
     chunks.append(chunk);
   }
@@ -235,9 +246,37 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
   response.attr("_content_consumed") = py::bool_(true);
 }
 
+// What the request sent and received, for its errors and its reply's DEBUG line. The handles
+// are those of `kwargs`, `headers` and `self`'s attributes, read now.
+struct Sent {
+  py::object api_key, token, auth, params, json;
+  Sent(zp::ModuleState& st, py::handle self, const py::dict& kwargs)
+      : api_key(zp::getattr_or_none(self, "api_key")),
+        token(zp::getattr_or_none(self, "token")),
+        auth(kwarg_or_none(kwargs, st.n("auth"))),
+        params(kwarg_or_none(kwargs, st.n("params"))),
+        json(kwarg_or_none(kwargs, st.n("json"))) {}
+  zp::CallParts parts(py::handle url, const py::dict& headers, py::handle response) const {
+    zp::CallParts call;
+    call.url = url;
+    call.api_key = api_key;
+    call.token = token;
+    call.headers = headers;
+    call.auth = auth;
+    call.params = params;
+    call.json = json;
+    call.response = response;
+    return call;
+  }
+};
+
 py::object request(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
-  py::handle self = a.get("self"), method = a.get("method"), url = a.get("url");
+  py::handle self = a.get("self"), method = a.get("method"), given_url = a.get("url");
+  // A URL object's text is taken once: the request and its lines use that text.
+  py::object url = PyUnicode_Check(given_url.ptr()) || PyBytes_Check(given_url.ptr())
+                       ? py::reinterpret_borrow<py::object>(given_url)
+                       : zp::steal(PyObject_Str(given_url.ptr()));
   // **kwargs is a new mapping at every call: ours to change.
   py::dict kwargs = a.dict("kwargs");
   py::object auth = take_auth(st, kwargs);
@@ -247,7 +286,7 @@ py::object request(const zp::Args& a) {
 
   // The DEBUG lines are built only for a logger that will write them.
   py::object log = st.lookup("log");
-  const bool debug = zp::truthy(st.method(log, "isEnabledFor", py::int_(zp::kDebug)));
+  const bool debug = zp::debug_enabled(log);
   if (debug) {
     log_request(st, log, method, url, headers, kwargs);
   } else {
@@ -283,28 +322,17 @@ py::object request(const zp::Args& a) {
       }
     }
   } catch (py::error_already_set& e) {
-    py::object api_key = zp::getattr_or_none(self, "api_key"), token = zp::getattr_or_none(self, "token");
-    py::object credential = kwarg_or_none(kwargs, st.n("auth")),
-               params = kwarg_or_none(kwargs, st.n("params"));
-    py::object json = kwarg_or_none(kwargs, st.n("json"));
-    zp::CallParts call;
-    call.url = url;
-    call.api_key = api_key;
-    call.token = token;
-    call.headers = headers;
-    call.auth = credential;
-    call.params = params;
-    call.json = json;
-    call.response = response;
-    zp::raise_without_secrets(e, call);
+    zp::raise_without_secrets(e, Sent(st, self, kwargs).parts(url, headers, response));
   }
 
   if (!debug) return response;
-  if (body) {
-    debug_line(st, log, joined(st, {response, zp::masked_for_log(body)}));
-  } else {
-    debug_line(st, log, response);  // the reply object itself is the message
+  if (!body) {
+    zp::log(log, zp::kDebug, response);  // the reply object itself is the message
+    return response;
   }
+  // The reply's secret members are masked by name, and whatever it quotes of the request by value.
+  zp::CallMask mask(Sent(st, self, kwargs).parts(url, headers, response));
+  zp::log(log, zp::kDebug, mask.text(joined(st, {response, zp::masked_for_log(body)})));
   return response;
 }
 
@@ -327,7 +355,7 @@ py::object get_auth(const zp::Args& a) {
 
 PYBIND11_MODULE(session, m) {
   State& st = zp::module_state<State>(m);
-  st.kept_json = st.hold(zp::make_kept_reply_json());
+  st.kept_json = st.hold(make_kept_json());
   st.partial = st.hold(zp::lookup("functools", "partial"));
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
@@ -362,4 +390,7 @@ PYBIND11_MODULE(session, m) {
   // The HTTP library logs each request line with its query string at DEBUG, and URLs again when
   // it retries; the login's query carries the challenge signature.
   zp::mask_http_library_logs(m);
+  // Raised by every module that calls the server for a reply it should not have given; the client
+  // shows it under the name applications catch.
+  m.attr("ServerError") = zs::make_server_error_class(m);
 }

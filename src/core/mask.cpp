@@ -1,0 +1,431 @@
+// Finding secrets in text. Every scan moves forward through the text once (a look back never
+// passes the previous colon or a bounded number of bytes), so a reply of any size costs time in
+// proportion to its length.
+#include "core/mask.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zelto::core::mask {
+
+namespace {
+
+// A query member, header or body member whose name holds one of these words, in any letter case,
+// carries a secret: the login's `verification`, a pre-signed URL's X-Amz-Signature,
+// X-Amz-Credential and X-Amz-Security-Token, the API key, tokens, wallets and reminders.
+constexpr std::string_view kSecretWords[] = {"signature",  "credential",   "token",  "key",    "password",
+                                             "passphrase", "verification", "secret", "wallet", "reminder"};
+// A member name is looked for at most this far before its colon.
+constexpr std::size_t kLongestName = 128;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Characters that end a query value in running text (a log line, a repr): the next member, a
+// blank, a quote, a fragment, an angle bracket or a backslash.
+bool ends_query_value(char c) {
+  switch (c) {
+    case '&':
+    case '"':
+    case '\'':
+    case '#':
+    case '<':
+    case '>':
+    case '\\':
+      return true;
+    default:
+      return is_blank(c);
+  }
+}
+
+// Whether the URL that text[at] continues ends there: a blank, a quote, an angle bracket, a
+// fragment, or a backslash that escapes a quote or a blank as a repr or JSON writes them.
+bool ends_url(std::string_view text, std::size_t at) {
+  char c = text[at];
+  switch (c) {
+    case '"':
+    case '\'':
+    case '`':
+    case '<':
+    case '>':
+    case '#':
+      return true;
+    case '\\': {
+      if (at + 1 >= text.size()) return true;
+      char next = text[at + 1];
+      return is_quote(next) || next == 'n' || next == 'r' || next == 't';
+    }
+    default:
+      return is_blank(c);
+  }
+}
+
+// The end of a URL's authority that starts at `start`: the path's "/" (or JSON's "\/"), or the end
+// of the URL. "?" and "#" do not end it: a password that holds them still shows up to its "@".
+std::size_t authority_end(std::string_view text, std::size_t start) {
+  std::size_t at = start;
+  while (at < text.size()) {
+    char c = text[at];
+    if (c == '/' || c == '\\' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || is_blank(c))
+      break;
+    ++at;
+  }
+  return at;
+}
+
+// The password inside the authority text[start, end), when it has user information with one.
+bool password_in(std::string_view text, std::size_t start, std::size_t end, Span& out) {
+  std::string_view authority = text.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == npos) return false;
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == npos || colon + 1 == at) return false;
+  out = {start + colon + 1, start + at};
+  return true;
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The number of backslashes right before text[at], not looking before `from`.
+std::size_t backslashes_before(std::string_view text, std::size_t at, std::size_t from = 0) {
+  std::size_t count = 0;
+  while (at > from + count && text[at - count - 1] == '\\') ++count;
+  return count;
+}
+
+// Where the quoted text that starts at `start` ends: its closing `quote`, written with `escapes`
+// backslashes before it as its opening quote was (none: any even number, the quote then being
+// no escaped one). The end of the text for a text cut short.
+std::size_t closing_quote(std::string_view text, std::size_t start, char quote, std::size_t escapes) {
+  std::size_t run = 0;
+  for (std::size_t at = start; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == quote) {
+      // Unescaped, the backslashes before the quote are the text's own; escaped, they escape it.
+      if (escapes == 0 && run % 2 == 0) return at;
+      if (escapes != 0 && run == escapes) return at - run;
+    }
+    run = c == '\\' ? run + 1 : 0;
+  }
+  return text.size();
+}
+
+// Where the object or array that opens at text[open] ends (just past its closing bracket), its
+// quoted texts passed over; the end of the text for one cut short.
+std::size_t container_end(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  char quote = 0;
+  std::size_t run = 0;
+  for (std::size_t at = open; at < text.size(); ++at) {
+    char c = text[at];
+    if (quote != 0) {
+      if (c == quote && run % 2 == 0) quote = 0;
+    } else if (is_quote(c) && run % 2 == 0) {
+      quote = c;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return at + 1;
+    }
+    run = c == '\\' ? run + 1 : 0;
+  }
+  return text.size();
+}
+
+// Calls `each(value, container)` for the value of every member with a secret name (see
+// find_secret_members): the text inside its quotes, or the whole object or array, or a bare word.
+template <class F>
+void for_each_secret_member(std::string_view text, F&& each) {
+  const std::size_t size = text.size();
+  std::size_t from = 0;  // where the previous colon's look stopped: names are looked for after it
+  std::size_t at = 0;
+  while ((at = text.find(':', at)) != npos) {
+    const std::size_t colon = at++;
+    const std::size_t floor = from;
+    from = colon + 1;
+    // The name: a quoted text right before the colon (blanks between allowed).
+    std::size_t close = colon;
+    while (close > floor && is_blank(text[close - 1])) --close;
+    if (close == floor || !is_quote(text[close - 1])) continue;
+    const char quote = text[--close];
+    const std::size_t name_end = close - backslashes_before(text, close, floor);
+    const std::size_t lowest = name_end > floor + kLongestName ? name_end - kLongestName : floor;
+    std::size_t open = name_end;
+    while (open > lowest && text[open - 1] != quote && text[open - 1] != ':') --open;
+    if (open == lowest || text[open - 1] != quote) continue;
+    if (!is_secret_name(text.substr(open, name_end - open))) continue;
+    // The value.
+    std::size_t value = colon + 1;
+    while (value < size && is_blank(text[value])) ++value;
+    if (value == size) continue;
+    std::size_t quoted = value;
+    while (quoted < size && text[quoted] == '\\') ++quoted;
+    std::size_t end;
+    if (quoted < size && is_quote(text[quoted])) {
+      const std::size_t start = quoted + 1;
+      end = closing_quote(text, start, text[quoted], quoted - value);
+      each(Span{start, end}, false);
+    } else if (text[value] == '{' || text[value] == '[') {
+      end = container_end(text, value);
+      each(Span{value, end}, true);
+    } else {
+      end = value;
+      while (end < size && !is_blank(text[end]) && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+             !is_quote(text[end])) {
+        ++end;
+      }
+      if (end == value) continue;
+      each(Span{value, end}, false);
+    }
+    at = std::max(at, end);
+    from = at;
+  }
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+  // Every member name of a body is asked about: compared in place, without a lowered copy.
+  for (std::string_view word : kSecretWords) {
+    for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
+      std::size_t i = 0;
+      while (i < word.size() && lower(name[at + i]) == word[i]) ++i;
+      if (i == word.size()) return true;
+    }
+  }
+  return false;
+}
+
+bool is_credential_header(std::string_view name) {
+  auto named = [&](std::string_view expected) {
+    return name.size() == expected.size() && std::equal(name.begin(), name.end(), expected.begin(),
+                                                        [](char a, char b) { return lower(a) == b; });
+  };
+  return named("authorization") || named("proxy-authorization") || named("cookie") || named("set-cookie") ||
+         is_secret_name(name);
+}
+
+std::string percent_encoded(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decoded(std::string_view value, bool plus) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      int high = hex_value(value[i + 1]), low = hex_value(value[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus && value[i] == '+' ? ' ' : value[i]);
+  }
+  return out;
+}
+
+bool password_span(std::string_view url, Span& out) {
+  std::size_t separator = url.find("://"), skip = 3;
+  if (separator == npos) {
+    separator = url.find(":\\/\\/");
+    skip = 5;
+  }
+  if (separator == npos) return false;
+  const std::size_t start = separator + skip;
+  return password_in(url, start, authority_end(url, start), out);
+}
+
+std::string_view query_of(std::string_view url) {
+  std::size_t at = url.find('?');
+  if (at == npos) return {};
+  std::string_view rest = url.substr(at + 1);
+  return rest.substr(0, rest.find('#'));
+}
+
+void for_each_query_member(std::string_view query,
+                           const std::function<void(std::string_view name, std::string_view value)>& member) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    std::size_t eq = item.find('=');
+    if (eq != npos) member(item.substr(0, eq), item.substr(eq + 1));
+    if (amp == npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+void find_forms(std::string_view text, std::span<const std::string_view> forms, Spans& out) {
+  for (std::string_view form : forms) {
+    if (form.empty()) continue;
+    for (std::size_t at = text.find(form); at != npos; at = text.find(form, at + 1)) {
+      out.push_back({at, at + form.size()});
+    }
+  }
+}
+
+void find_url_passwords(std::string_view text, Spans& out) {
+  // A scheme's separator holds the "/" that ends the authority before it, so authorities never
+  // overlap and each byte is looked at a bounded number of times.
+  for (std::string_view separator : {std::string_view("://"), std::string_view(":\\/\\/")}) {
+    for (std::size_t at = text.find(separator); at != npos; at = text.find(separator, at + 1)) {
+      if (at == 0 || !is_scheme_char(text[at - 1])) continue;
+      const std::size_t start = at + separator.size();
+      Span password{};
+      if (password_in(text, start, authority_end(text, start), password)) out.push_back(password);
+    }
+  }
+}
+
+void find_queries(std::string_view text, Spans& out) {
+  std::size_t at = 0;
+  while ((at = text.find('?', at)) != npos) {
+    std::size_t end = ++at;
+    while (end < text.size() && !ends_url(text, end)) ++end;
+    if (end > at) out.push_back({at, end});
+    at = end;
+  }
+}
+
+void find_secret_query_values(std::string_view text, Spans& out) {
+  std::size_t i = 0;
+  bool member_start = true;  // the text may begin with a member
+  while (i <= text.size()) {
+    if (member_start) {
+      member_start = false;
+      std::size_t name_end = i;
+      while (name_end < text.size() && text[name_end] != '=' && !ends_query_value(text[name_end]) &&
+             text[name_end] != '?') {
+        ++name_end;
+      }
+      if (name_end < text.size() && text[name_end] == '=' && name_end > i &&
+          is_secret_name(text.substr(i, name_end - i))) {
+        std::size_t value_end = name_end + 1;
+        while (value_end < text.size() && !ends_query_value(text[value_end])) ++value_end;
+        if (value_end > name_end + 1) out.push_back({name_end + 1, value_end});
+        i = value_end;
+        continue;
+      }
+    }
+    if (i == text.size()) break;
+    char c = text[i++];
+    member_start = c == '?' || c == '&';
+  }
+}
+
+void find_secret_members(std::string_view text, Spans& out) {
+  for_each_secret_member(text, [&](Span value, bool) {
+    if (value.end > value.begin) out.push_back(value);
+  });
+}
+
+void for_each_secret_member_text(std::string_view text, const std::function<void(std::string_view)>& each) {
+  for_each_secret_member(text, [&](Span value, bool container) {
+    std::string_view shown = text.substr(value.begin, value.end - value.begin);
+    if (!container) {
+      each(shown);
+      return;
+    }
+    // Each quoted text inside that is no member name.
+    std::size_t at = 0;
+    while (at < shown.size()) {
+      if (!is_quote(shown[at]) || backslashes_before(shown, at) % 2 != 0) {
+        ++at;
+        continue;
+      }
+      const std::size_t start = at + 1;
+      const std::size_t end = closing_quote(shown, start, shown[at], 0);
+      std::size_t next = end < shown.size() ? end + 1 : end;
+      while (next < shown.size() && is_blank(shown[next])) ++next;
+      if (next >= shown.size() || shown[next] != ':') each(shown.substr(start, end - start));
+      at = end < shown.size() ? end + 1 : end;
+    }
+  });
+}
+
+Spans find(std::string_view text, const Rules& rules) {
+  Spans spans;
+  find_forms(text, rules.forms, spans);
+  find_url_passwords(text, spans);
+  if (rules.whole_queries) find_queries(text, spans);
+  if (rules.secret_query_values) find_secret_query_values(text, spans);
+  if (rules.secret_members) find_secret_members(text, spans);
+  return merged(std::move(spans));
+}
+
+Spans merged(Spans spans) {
+  if (spans.size() < 2) return spans;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  Spans out{spans.front()};
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin <= out.back().end) {
+      out.back().end = std::max(out.back().end, spans[i].end);
+    } else {
+      out.push_back(spans[i]);
+    }
+  }
+  return out;
+}
+
+std::string masked(std::string_view text, const Spans& spans) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Span& span : spans) {
+    out.append(text.substr(at, span.begin - at));
+    out.append(kMask);
+    at = span.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string masked_in_place(std::string_view text, const Spans& spans, bool utf8) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Span& span : spans) {
+    out.append(text.substr(at, span.begin - at));
+    for (std::size_t i = span.begin; i < span.end; ++i) {
+      bool continues = utf8 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+      if (!continues) out.push_back('*');
+    }
+    at = span.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string mask(std::string_view text, const Rules& rules) { return masked(text, find(text, rules)); }
+
+}  // namespace zelto::core::mask

@@ -1,0 +1,91 @@
+// Finding secrets in text: the one list of secret member names, percent-coding, and the finders
+// that say where a text shows a secret, by its exact value or by its place (a URL's password, an
+// object-store URL's query, the value of a secret member in a piece of a reply). Finders report
+// byte ranges; masking replaces them. Every text comes from outside (a reply, an error message, a
+// log record), so the scans are linear, never read past the end and take any bytes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelto::core::mask {
+
+// The text shown in place of a secret.
+inline constexpr std::string_view kMask = "********";
+
+// A byte range [begin, end) of a text.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  bool operator==(const Span&) const = default;
+};
+using Spans = std::vector<Span>;
+
+// Whether a query member, header or body member named `name` carries a secret: its name holds
+// signature, credential, token, key, password, passphrase, verification, secret, wallet or
+// reminder, in any letter case. The one list of secret names.
+bool is_secret_name(std::string_view name);
+// Headers whose whole value is a credential: Authorization, Proxy-Authorization, Cookie,
+// Set-Cookie and secret-named ones, in any letter case.
+bool is_credential_header(std::string_view name);
+
+// Percent-encoded as a query encodes a value (everything but unreserved characters), and decoded
+// (with `plus`, "+" stands for a blank as in a form-encoded query).
+std::string percent_encoded(std::string_view value);
+std::string percent_decoded(std::string_view value, bool plus = false);
+
+// Where the password of the URL that `url` begins with lies ("scheme://user:password@host..."):
+// false when it has none. As the HTTP library reads it, the user information ends at the
+// authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then refuses or
+// misreads the URL, but its text still shows the password).
+bool password_span(std::string_view url, Span& out);
+// The query of a URL: what lies between its first "?" and its fragment. Empty when it has none.
+std::string_view query_of(std::string_view url);
+// Calls `member(name, value)` for each "name=value" of a query, both as written.
+void for_each_query_member(std::string_view query,
+                           const std::function<void(std::string_view name, std::string_view value)>& member);
+
+// Finders: each appends the ranges it finds to `out`.
+// Every occurrence of every form.
+void find_forms(std::string_view text, std::span<const std::string_view> forms, Spans& out);
+// The password of every URL the text shows ("://" or JSON's ":\/\/" after a scheme).
+void find_url_passwords(std::string_view text, Spans& out);
+// Every query the text shows: what follows a "?" up to the end of the URL it ends (a blank, a
+// quote, an angle bracket, a fragment, the end of the text).
+void find_queries(std::string_view text, Spans& out);
+// The value of every query member whose name is secret ("?name=value", "&name=value", or a text
+// that starts with "name=value").
+void find_secret_query_values(std::string_view text, Spans& out);
+// The value of every member with a secret name in a text that may hold pieces of JSON or of a
+// Python repr, read leniently: a name in double or single quotes, escaped quotes included, then a
+// colon, then the value: a quoted text, an object or array (masked whole), or a bare word. A piece
+// cut anywhere still gives up the value it began.
+void find_secret_members(std::string_view text, Spans& out);
+// The same values as find_secret_members finds, each text as written (without its quotes): a
+// quoted value, or each quoted text inside an object or array.
+void for_each_secret_member_text(std::string_view text, const std::function<void(std::string_view)>& each);
+
+// What a text loses. URL passwords always go.
+struct Rules {
+  std::span<const std::string_view> forms;  // exact values
+  bool whole_queries = false;               // every query (an object store's credential)
+  bool secret_query_values = false;         // query members by name (log lines)
+  bool secret_members = false;              // secret members of reply pieces (a server's replies)
+};
+// The ranges a text loses under `rules`, sorted and merged.
+Spans find(std::string_view text, const Rules& rules);
+// The ranges sorted, overlapping and touching ones merged.
+Spans merged(Spans spans);
+// `text` with every range of sorted, apart `spans` replaced by the mask.
+std::string masked(std::string_view text, const Spans& spans);
+// `text` with every character of every range replaced by "*", so that offsets into it stay right.
+// With `utf8`, a character is a UTF-8 sequence; otherwise a byte.
+std::string masked_in_place(std::string_view text, const Spans& spans, bool utf8);
+// masked(text, find(text, rules)).
+std::string mask(std::string_view text, const Rules& rules);
+
+}  // namespace zelto::core::mask

@@ -1,0 +1,457 @@
+// Cleaning the errors of a failed call: which exceptions library code raised (its innermost frame
+// runs code of this package, the standard library or a distribution the HTTP stack requires), and
+// those, only those, raised again without the call's secrets or without decrypted data. What the
+// application made or raised reaches it as it was.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "py/masking.hpp"
+#include "py/shared.hpp"
+
+namespace zelto::py {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Library code
+// ---------------------------------------------------------------------------------------------
+
+// Packages whose frames are the library's even where the installed metadata cannot be read: the
+// HTTP library, what it stands on and what it loads when present, the decoders, the retry loop
+// and this package.
+constexpr const char* kLibraryFloor[] = {
+    "zelto", "requests", "urllib3",    "idna",   "charset_normalizer", "chardet",   "certifi",    "socks",
+    "h2",    "hpack",    "hyperframe", "brotli", "brotlicffi",         "zstandard", "simplejson", "retrying"};
+// Distributions whose optional requirements count too: the HTTP library loads them when present.
+constexpr const char* kHttpStack[] = {"requests", "urllib3"};
+
+// The name of a requirement ("urllib3<3,>=1.21.1; extra == 'socks'") as distributions are compared.
+std::string requirement_name(std::string_view requirement) {
+  std::string name;
+  for (char c : requirement) {
+    bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '-';
+    if (!name_char) break;
+    if (c == '_' || c == '.') c = '-';
+    name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return name;
+}
+
+// The top-level modules of an installed distribution: its top_level.txt, or the first part of each
+// file it installed ("six.py" and "_cffi_backend.cpython-311-x86_64-linux-gnu.so" are modules).
+void add_top_level(py::handle distribution, py::set& names) {
+  py::object listed = distribution.attr("read_text")("top_level.txt");
+  if (!listed.is_none()) {
+    for (py::handle name : listed.attr("split")()) names.add(name);
+    return;
+  }
+  py::object files = distribution.attr("files");
+  if (files.is_none()) return;
+  for (py::handle file : files) {
+    py::tuple parts = file.attr("parts");
+    if (parts.empty()) continue;
+    py::object top = parts[0];
+    if (parts.size() == 1) {
+      std::string name = message_text(top);
+      bool module = name.ends_with(".py") || name.ends_with(".so") || name.ends_with(".pyd");
+      if (!module) continue;
+      top = py::str(name.substr(0, name.find('.')));
+    }
+    if (truthy(top.attr("isidentifier")()) && !truthy(top.attr("startswith")("__"))) names.add(top);
+  }
+}
+
+// The distributions this package requires, with what they require in turn, and the optional ones
+// of the HTTP stack; their top-level modules go into `names`.
+void add_required_distributions(py::set& names) {
+  py::object metadata = import("importlib.metadata");
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> pending = {"zelto", "requests", "urllib3"};
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(name).second) continue;
+    step([&] {
+      py::object distribution = metadata.attr("distribution")(name);
+      add_top_level(distribution, names);
+      py::object requires_ = distribution.attr("requires");
+      if (requires_.is_none()) return;
+      const bool optional_too =
+          std::find_if(std::begin(kHttpStack), std::end(kHttpStack),
+                       [&](const char* stack) { return name == stack; }) != std::end(kHttpStack);
+      for (py::handle requirement : requires_) {
+        std::string text = message_text(requirement);
+        std::size_t marker = text.find(';');
+        // Markers are not judged (an unmet one only adds a name); extras only for the HTTP stack.
+        if (!optional_too && marker != std::string::npos && text.find("extra", marker) != std::string::npos)
+          continue;
+        std::string required = requirement_name(text);
+        if (!required.empty()) pending.push_back(required);
+      }
+    });
+  }
+}
+
+// The top-level names of the modules whose code is the library's, made once per interpreter on
+// first use: the floor above, the standard library, and the distributions this package and the
+// HTTP stack require. A part that cannot be read leaves the others.
+py::handle library_modules() {
+  return per_interpreter("zelto.library_modules", [] {
+    py::set names;
+    for (const char* name : kLibraryFloor) names.add(py::str(name));
+    step([&] {
+      for (py::handle name : import("sys").attr("stdlib_module_names")) names.add(name);
+    });
+    step([&] { add_required_distributions(names); });
+    return py::object(py::frozenset(names));
+  });
+}
+
+// Whether `frame` runs code of one of the library's modules: its module's top-level name, matched
+// whole (an application's "json_helpers" is not "json").
+bool is_library_frame(py::handle frame) {
+  PyObject* globals = PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+  if (globals == nullptr) return false;
+  py::object held = py::reinterpret_steal<py::object>(globals);
+  PyObject* name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+  if (name == nullptr || !PyUnicode_Check(name)) return false;
+  Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1);
+  if (dot == -2) throw py::error_already_set();
+  py::object top =
+      dot < 0 ? py::reinterpret_borrow<py::object>(name) : steal(PyUnicode_Substring(name, 0, dot));
+  int found = PySet_Contains(library_modules().ptr(), top.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// Calls `each(frame)` for the frames on the traceback of `exc`, outermost first.
+template <class F>
+void for_each_frame(py::handle exc, F&& each) {
+  PyObject* traceback = PyException_GetTraceback(exc.ptr());
+  if (traceback == nullptr) return;
+  for (py::object tb = py::reinterpret_steal<py::object>(traceback); !tb.is_none(); tb = tb.attr("tb_next")) {
+    each(tb.attr("tb_frame"));
+  }
+}
+
+// The library frames on the traceback of `exc` lose their locals; the places stay.
+void clear_library_frames(py::handle exc) {
+  for_each_frame(exc, [](py::handle frame) {
+    if (!is_library_frame(frame)) return;
+    if (PyObject* done = PyObject_CallMethod(frame.ptr(), "clear", nullptr)) {
+      Py_DECREF(done);
+    } else if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+      PyErr_Clear();  // a frame still running keeps its locals
+    } else {
+      throw py::error_already_set();
+    }
+  });
+}
+
+// Whether library code raised `exc`. `hangs_on_library`: it was reached from the root or from an
+// exception the library raised.
+bool raised_by_library(py::handle exc, bool hangs_on_library) {
+  py::object innermost;
+  for_each_frame(exc, [&](py::object frame) { innermost = std::move(frame); });
+  if (!innermost) return hangs_on_library;  // no frame of Python code: never raised, or by native code
+  return is_library_frame(innermost);
+}
+
+// Pushes the exceptions that `exc` chains to (__context__, __cause__) onto `stack`.
+void push_links(py::handle exc, std::vector<py::object>& stack) {
+  for (PyObject* linked : {PyException_GetContext(exc.ptr()), PyException_GetCause(exc.ptr())}) {
+    if (linked != nullptr) stack.push_back(py::reinterpret_steal<py::object>(linked));
+  }
+}
+
+using Visit = std::function<void(py::handle exc, std::vector<py::object>& more)>;
+
+// Visits once each exception of a failed call that library code raised: `root`, its
+// __context__/__cause__ chain, and each exception that `visit` adds to `more` (one it found in
+// arguments or attributes). An exception is the library's when the innermost frame of its
+// traceback runs library code (is_library_frame), or when it has no traceback (never raised, or
+// raised by native code) and is the root or hangs on one of the library's. Everything else is the
+// application's and is not visited: raised during the call by its hook, body generator, file
+// object or an object's __str__, made before the call, or being handled when the call began (with
+// what chains below it). Of `made` (exceptions the application made for library code to raise),
+// those reached are handed to `visit_made` instead. Nothing an application exception holds is
+// looked at; only its chain is followed, to what the library raised before it. A visit that fails
+// is passed over, so that the others are still visited.
+void for_each_library_exception(py::handle root, const Visit& visit, const std::vector<py::object>& made = {},
+                                const std::function<void(py::handle exc)>& visit_made = nullptr) {
+  // What was there before the call: the exception the caller was handling when it called us and
+  // all that chains below it. The walk stops there.
+  std::unordered_set<PyObject*> before, made_here, seen;
+  std::vector<py::object> held, pending;
+  if (PyObject* handled = PyErr_GetHandledException())
+    pending.push_back(py::reinterpret_steal<py::object>(handled));
+  while (!pending.empty()) {
+    py::object exc = std::move(pending.back());
+    pending.pop_back();
+    if (!PyExceptionInstance_Check(exc.ptr()) || !before.insert(exc.ptr()).second) continue;
+    held.push_back(exc);
+    push_links(exc, pending);
+  }
+  for (const py::object& exc : made) made_here.insert(exc.ptr());
+  // Each exception to look at, with whether it hangs on the root or on one the library raised.
+  std::vector<std::pair<py::object, bool>> queue{{py::reinterpret_borrow<py::object>(root), true}};
+  while (!queue.empty()) {
+    auto [exc, hangs_on_library] = std::move(queue.back());
+    queue.pop_back();
+    if (!PyExceptionInstance_Check(exc.ptr()) || before.count(exc.ptr()) != 0 ||
+        !seen.insert(exc.ptr()).second) {
+      continue;
+    }
+    held.push_back(exc);
+    if (made_here.count(exc.ptr()) != 0) {
+      if (visit_made) step([&] { visit_made(exc); });
+      continue;
+    }
+    bool ours = false;
+    step([&] { ours = raised_by_library(exc, hangs_on_library); });
+    std::vector<py::object> links;
+    // One exception that cannot be cleaned does not keep the others as they are. What the visit
+    // finds in its arguments and attributes hangs on it.
+    if (ours) step([&] { visit(exc, links); });
+    // The application's own exception is left exactly as it is, and nothing it holds is looked
+    // at; only its chain may lead to what the library raised before it.
+    push_links(exc, links);
+    for (py::object& linked : links) queue.emplace_back(std::move(linked), ours);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The secrets of a call
+// ---------------------------------------------------------------------------------------------
+
+// Errors: texts lose what the call's mask finds; exceptions found are handed on, and the HTTP
+// library's request and reply objects become cleaned copies.
+struct CleanPolicy {
+  static constexpr bool kStrict = false, kCopies = true, kKeys = true;
+  const CallMask& mask;
+  std::vector<py::object>& found;
+  Walk<CleanPolicy>* walk = nullptr;
+  py::object models{}, urllib3_response{};
+
+  Member member(py::handle) const { return Member::Walked; }
+
+  py::object text(py::handle item, bool) const {
+    std::string value;
+    if (!text_of(item, value)) return Walk<CleanPolicy>::mask_text();  // cannot be read: not shown
+    return mask.text(item);
+  }
+
+  py::object other(py::handle item) {
+    PyObject* p = item.ptr();
+    if (PyExceptionInstance_Check(p)) {
+      found.push_back(py::reinterpret_borrow<py::object>(item));
+      return py::reinterpret_borrow<py::object>(item);
+    }
+    if (!models) {
+      models = import("requests.models");
+      urllib3_response = lookup("urllib3.response", "HTTPResponse");
+    }
+    if (is_instance(item, models.attr("PreparedRequest"))) return request_copy(item);
+    if (is_instance(item, models.attr("Response"))) return response_copy(item);
+    if (is_instance(item, urllib3_response)) return urllib3_response_copy(item);
+    return py::reinterpret_borrow<py::object>(item);
+  }
+
+  static bool is_instance(py::handle item, py::handle cls) {
+    int r = PyObject_IsInstance(item.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+
+  // A header mapping with the values of credential headers masked, the others cleaned as texts.
+  py::object headers(py::handle mapping) {
+    py::object copy = import("requests.structures").attr("CaseInsensitiveDict")();
+    if (mapping.is_none()) return copy;
+    for (py::handle name : mapping.attr("keys")()) {
+      std::string text;
+      bool secret = !text_of(name, text) || core::mask::is_credential_header(text);
+      copy[name] = secret ? Walk<CleanPolicy>::mask_text() : walk->visit(mapping[name], false);
+    }
+    return copy;
+  }
+
+  // A new prepared request with the method, the URL and the headers, all cleaned; no body (it may
+  // hold a wallet) and no cookies.
+  py::object request_copy(py::handle request) {
+    py::object copy = models.attr("PreparedRequest")();
+    copy.attr("method") = request.attr("method");
+    copy.attr("url") = walk->visit(request.attr("url"), false);
+    copy.attr("headers") = headers(request.attr("headers"));
+    return copy;
+  }
+
+  // A new reply with the status, the reason, the headers, the URL and the body, all cleaned, and
+  // no connection, raw stream or cookies.
+  py::object response_copy(py::handle reply) {
+    py::object copy = models.attr("Response")();
+    for (const char* name : {"status_code", "encoding", "elapsed"}) copy.attr(name) = reply.attr(name);
+    copy.attr("reason") = walk->visit(reply.attr("reason"), false);
+    copy.attr("url") = walk->visit(reply.attr("url"), false);
+    copy.attr("headers") = headers(reply.attr("headers"));
+    py::object content = reply.attr("_content");
+    copy.attr("_content") = PyBytes_Check(content.ptr()) ? walk->visit(content, false) : py::bytes("");
+    copy.attr("_content_consumed") = py::bool_(true);
+    py::object request = reply.attr("request");
+    copy.attr("request") = request.is_none() ? request : request_copy(request);
+    py::list history;
+    for (py::handle earlier : reply.attr("history")) history.append(walk->visit(earlier, false));
+    copy.attr("history") = history;
+    return copy;
+  }
+
+  // The HTTP library's raw reply (an error about a broken body holds one): status, reason, headers
+  // and the request's URL, cleaned; no body, connection or pool.
+  py::object urllib3_response_copy(py::handle reply) {
+    return urllib3_response(
+        py::arg("body") = py::bytes(""), py::arg("headers") = headers(reply.attr("headers")),
+        py::arg("status") = reply.attr("status"),
+        py::arg("reason") = walk->visit(reply.attr("reason"), false), py::arg("preload_content") = false,
+        py::arg("request_url") = walk->visit(getattr_or_none(reply, "url"), false));
+  }
+};
+
+// Sets `exc.<name>` to `clean` when it changed.
+void replace_attribute(py::handle exc, const char* name, py::handle original, py::handle clean) {
+  if (!clean.is(original)) exc.attr(name) = clean;
+}
+
+// Cleans one exception in place, each part on its own: a part that cannot be cleaned (a class
+// that refuses a new `args`) does not keep the others as they are.
+void clean_exception(const CallMask& mask, py::handle exc, std::vector<py::object>& more) {
+  CleanPolicy policy{mask, more};
+  Walk<CleanPolicy> walk(policy);
+  policy.walk = &walk;
+  PyObject* p = exc.ptr();
+  // Slots outside args and __dict__ that built-in errors show their input through. A Unicode
+  // error's input keeps its length, so that its positions stay right.
+  std::optional<py::object> unicode_input, clean_input;
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
+    step([&] {
+      py::object object = exc.attr("object");
+      py::object clean = masked_object(object, mask.rules(), true);
+      replace_attribute(exc, "object", object, clean);
+      unicode_input = object;
+      clean_input = clean;
+    });
+  }
+  std::vector<const char*> slots;
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+    slots = {"strerror", "filename", "filename2"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError)))
+    slots = {"msg", "filename", "text"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_ImportError)))
+    slots = {"msg", "name", "path"};
+  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) slots = {"value"};
+  slots.push_back("doc");  // a JSON decoding error's input, wherever its class keeps it
+  for (const char* name : slots) {
+    step([&] {
+      py::object value = getattr_opt(exc, py::str(name));
+      if (value) replace_attribute(exc, name, value, walk(value));
+    });
+  }
+  step([&] {
+    py::object args = exc.attr("args");
+    py::object clean_args;
+    if (unicode_input && PyTuple_Check(args.ptr())) {
+      // The input stands in the arguments too: the same masked copy there.
+      py::list items;
+      for (py::handle item : args) items.append(item.is(*unicode_input) ? *clean_input : walk(item));
+      clean_args = py::tuple(items);
+      if (clean_args.equal(args)) clean_args = args;
+    } else {
+      clean_args = walk(args);
+    }
+    replace_attribute(exc, "args", args, clean_args);
+  });
+  step([&] {
+    PyObject* dict = PyObject_GenericGetDict(p, nullptr);
+    if (dict == nullptr) throw py::error_already_set();
+    py::dict attributes = py::reinterpret_steal<py::dict>(dict);
+    std::vector<std::pair<py::object, py::object>> items;
+    for (auto entry : attributes) {
+      items.emplace_back(py::reinterpret_borrow<py::object>(entry.first),
+                         py::reinterpret_borrow<py::object>(entry.second));
+    }
+    for (auto& [name, value] : items) {
+      step([&] {
+        py::object clean = walk(value);
+        if (!clean.is(value)) attributes[name] = clean;
+      });
+    }
+  });
+  step([&] { clear_library_frames(exc); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decrypted data
+// ---------------------------------------------------------------------------------------------
+
+void drop_decrypted_data(py::handle exc) {
+  if (PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_UnicodeDecodeError))) {
+    py::object object = exc.attr("object");
+    if (PyBytes_Check(object.ptr())) {
+      const Py_ssize_t start = py::cast<Py_ssize_t>(exc.attr("start"));
+      const Py_ssize_t end = py::cast<Py_ssize_t>(exc.attr("end"));
+      const Py_ssize_t size = PyBytes_GET_SIZE(object.ptr());
+      py::bytes blank = new_bytes(static_cast<std::size_t>(size), [&](std::uint8_t* out) {
+        std::memset(out, 0, static_cast<std::size_t>(size));
+        // The message names the byte when exactly one is at fault.
+        if (end == start + 1 && start >= 0 && start < size)
+          out[start] = PyBytes_AS_STRING(object.ptr())[start];
+      });
+      exc.attr("object") = blank;
+      exc.attr("args") =
+          py::make_tuple(exc.attr("encoding"), blank, exc.attr("start"), exc.attr("end"), exc.attr("reason"));
+    }
+  }
+  py::object doc = getattr_or_none(exc, "doc");
+  if (is_text(doc)) exc.attr("doc") = py::str("");
+  if (is_bytes(doc)) exc.attr("doc") = py::bytes("");
+  if (PyException_SetTraceback(exc.ptr(), Py_None) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_without_secrets(const py::error_already_set& caught, const CallParts& call) {
+  py::object type = caught.type(), value = caught.value(), trace = caught.trace();
+  // The cleaning does what it can: a failure on the way never takes the place of the error.
+  step([&] {
+    CallMask mask(call);
+    if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
+    // Exceptions the application made for library code to raise keep what it put in them; the
+    // frames of this call on their tracebacks are the library's.
+    std::vector<py::object> made;
+    if (!missing(call.application_errors)) {
+      for (py::handle exc : call.application_errors) made.push_back(py::reinterpret_borrow<py::object>(exc));
+    }
+    for_each_library_exception(
+        value, [&](py::handle exc, std::vector<py::object>& more) { clean_exception(mask, exc, more); }, made,
+        clear_library_frames);
+  });
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
+  throw py::error_already_set();
+}
+
+void raise_without_decrypted_data(const py::error_already_set& caught) {
+  py::object type = caught.type(), value = caught.value(), trace = caught.trace();
+  bool ours = false;
+  for_each_library_exception(value, [&](py::handle exc, std::vector<py::object>&) {
+    ours = ours || exc.is(value);
+    drop_decrypted_data(exc);
+  });
+  // Ours is raised again without its traceback: the interpreter starts a new one where it goes on.
+  PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(),
+                ours || !trace ? nullptr : trace.inc_ref().ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace zelto::py

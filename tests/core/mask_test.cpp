@@ -1,0 +1,143 @@
+// Tests of the secret finders: secrets by exact value and by place (URL passwords in every
+// spelling, object-store queries, secret members of reply pieces cut anywhere), the merge of
+// overlapping ranges, and masking that keeps offsets.
+#include "core/mask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelto::core::mask {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string text;
+  Rules rules;
+  std::string expected;
+};
+
+class MaskTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MaskTest, MasksWhatItMust) { EXPECT_EQ(mask(GetParam().text, GetParam().rules), GetParam().expected); }
+
+const std::string_view kForms[] = {"s3cret-value", "s3cret"};
+
+Rules forms() { return Rules{kForms}; }
+Rules store() { return Rules{{}, true}; }
+Rules log_line() { return Rules{{}, false, true}; }
+Rules reply() { return Rules{{}, false, false, true}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskTest,
+    ::testing::Values(
+        // Exact values: every occurrence, the longer form whole, overlapping ones merged.
+        Case{"forms", "a s3cret-value and s3cret, s3cret-values", forms(),
+             "a ******** and ********, ********s"},
+        Case{"adjacent-forms", "s3crets3cret", forms(), "********"},
+        // URL passwords, whatever their spelling and wherever the URL stands.
+        Case{"password-reencoded", "Forbidden for url: http://reader:P%C3%A4$$word!@127.0.0.1:8080/x?a=1",
+             Rules{}, "Forbidden for url: http://reader:********@127.0.0.1:8080/x?a=1"},
+        Case{"password-with-at", "GET https://u:pa55@w0rd@host/p", Rules{}, "GET https://u:********@host/p"},
+        Case{"password-with-hash", "GET http://reader:pa#ss@host/events?x=1", Rules{},
+             "GET http://reader:********@host/events?x=1"},
+        Case{"password-with-query-mark", "'http://u:a?b@host'", Rules{}, "'http://u:********@host'"},
+        Case{"password-in-json", R"({"url": "http:\/\/u:pw1234@host\/p"})", Rules{},
+             R"({"url": "http:\/\/u:********@host\/p"})"},
+        Case{"two-urls", "http://a:one1@h/ then ftp://b:two2@k", Rules{},
+             "http://a:********@h/ then ftp://b:********@k"},
+        Case{"user-without-password", "http://user@host/p and http://h:8080/a@b", Rules{},
+             "http://user@host/p and http://h:8080/a@b"},
+        Case{"no-scheme", "://u:p@h and x ://u:p@h", Rules{}, "://u:p@h and x ://u:p@h"},
+        // An object store's queries, whole, wherever a URL shows one.
+        Case{"store-query", "403 for url: http://h/b2?sv=1&sig=NEW+/= and more", store(),
+             "403 for url: http://h/b2?******** and more"},
+        Case{"store-query-path-only", "with url: /blob?X-Amz-Signature=abc (Caused by X)", store(),
+             "with url: /blob?******** (Caused by X)"},
+        Case{"store-query-quoted", R"(url='/b?q=1' "GET /c?k=2 HTTP/1.1" <a href=/d?e=3>)", store(),
+             R"(url='/b?********' "GET /c?******** HTTP/1.1" <a href=/d?********>)"},
+        Case{"store-query-fragment", "/b?q=1#frag", store(), "/b?********#frag"},
+        Case{"store-query-escaped-quote", R"({\"u\": \"/b?q=1\"})", store(), R"({\"u\": \"/b?********\"})"},
+        Case{"question-in-prose", "Is it down? No.", store(), "Is it down? No."},
+        // Query members by name, for log lines.
+        Case{"query-members", "/login?userId=u&authKeyIndex=0&challenge=c&verification=MGUC%2B", log_line(),
+             "/login?userId=u&authKeyIndex=********&challenge=c&verification=********"},
+        Case{"query-text-start", "token=abc&x=1", log_line(), "token=********&x=1"},
+        // Secret members of reply pieces, cut anywhere, in any quoting.
+        Case{"reply-token", R"({"token": "tok-1234", "expiration": "2030"})", reply(),
+             R"({"token": "********", "expiration": "2030"})"},
+        Case{"reply-cut-in-value", R"({"token": "tok-12)", reply(), R"({"token": "********)"},
+        Case{"reply-cut-after-colon", R"({"token":)", reply(), R"({"token":)"},
+        Case{"reply-wallet-object", R"({"wallet": {"data": "abc", "ver": 1}, "id": 2})", reply(),
+             R"({"wallet": ********, "id": 2})"},
+        Case{"reply-wallet-cut", R"({"wallet": {"data": "abc", "ver)", reply(), R"({"wallet": ********)"},
+        Case{"reply-in-bytes-repr",
+             R"(InvalidChunkLength(got length b'{"token": "tok-1234", "e": 1}', 0 bytes read))", reply(),
+             R"(InvalidChunkLength(got length b'{"token": "********", "e": 1}', 0 bytes read))"},
+        Case{"reply-python-repr", "{'token': 'tok-1234', 'n': 1}", reply(), "{'token': '********', 'n': 1}"},
+        Case{"reply-escaped-json", R"(bad body {\"wallet\": {\"data\": \"abc\"}, \"reminder\": \"r1\"})",
+             reply(), R"(bad body {\"wallet\": ********, \"reminder\": \"********\"})"},
+        Case{"reply-escaped-quote-in-value", R"({"token": "a\"b", "x": 1})", reply(),
+             R"({"token": "********", "x": 1})"},
+        Case{"reply-trailing-backslash", R"({"token": "ab\\", "x": "y"})", reply(),
+             R"({"token": "********", "x": "y"})"},
+        Case{"reply-bare-value", R"({"authKeyIndex": 0, "apiKey": null})", reply(),
+             R"({"authKeyIndex": ********, "apiKey": ********})"},
+        Case{"reply-plain-members", R"({"message": "request accepted", "id": "7"})", reply(),
+             R"({"message": "request accepted", "id": "7"})"},
+        Case{"reply-name-in-prose", R"(the "token": "abc" and time: 10:30)", reply(),
+             R"(the "token": "********" and time: 10:30)"}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+TEST(Mask, InPlaceKeepsEveryCharacterWhereItWas) {
+  const std::string text = "k\xC3\xA4y=s3cr\xE2\x82\xACt!";  // "käy=s3cr€t!"
+  const std::string_view form[] = {"s3cr\xE2\x82\xACt"};
+  Spans spans = find(text, Rules{form});
+  ASSERT_EQ(spans, (Spans{{5, 13}}));
+  EXPECT_EQ(masked_in_place(text, spans, true), "k\xC3\xA4y=******!");     // six characters
+  EXPECT_EQ(masked_in_place(text, spans, false), "k\xC3\xA4y=********!");  // eight bytes
+}
+
+TEST(Mask, PasswordSpanOfAUrl) {
+  Span span{};
+  ASSERT_TRUE(password_span("http://reader:Pa55#word@host:1/p?q", span));
+  EXPECT_EQ(span, (Span{14, 23}));
+  EXPECT_FALSE(password_span("http://host:8080/a@b:c", span));
+  EXPECT_FALSE(password_span("http://user:@host/", span));
+  EXPECT_FALSE(password_span("no url here", span));
+}
+
+TEST(Mask, SecretMemberTextsLeaveNamesOut) {
+  std::vector<std::string> seen;
+  for_each_secret_member_text(R"({"token": "t1", "wallet": {"data": "d1", "v": [1, "x2"]}, "n": "plain"})",
+                              [&](std::string_view text) { seen.emplace_back(text); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"t1", "d1", "x2"}));
+  seen.clear();
+  for_each_secret_member_text(R"({"wallet": {"data": "cut sh)",
+                              [&](std::string_view text) { seen.emplace_back(text); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"cut sh"}));
+}
+
+TEST(Mask, PercentCoding) {
+  EXPECT_EQ(percent_encoded("a b/\xC3\xA4~"), "a%20b%2F%C3%A4~");
+  EXPECT_EQ(percent_decoded("a%20b%2f%zz%4"), "a b/%zz%4");
+  EXPECT_EQ(percent_decoded("a+b%2B", true), "a b+");
+}
+
+TEST(Mask, ScansStayLinearOnHostileText) {
+  // Many colons after quotes, many separators and question marks: finishes, finds nothing wrong.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "\"k\":://?";
+  Rules all{{}, true, true, true};
+  Spans spans = find(text, all);
+  for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LT(spans[i - 1].end, spans[i].begin);
+}
+
+}  // namespace
+}  // namespace zelto::core::mask
