@@ -330,3 +330,41 @@ def test_a_range_without_a_length_is_judged_by_the_bytes_received(store, no_wait
     got = aws.get(store.url + "object", 10, 19)
     assert got.status_code == 206 and "Content-Length" not in got.headers and got.content == OBJECT[10:20]
     assert len(store.requests) == len(waits) + 1 and no_waits == waits
+
+
+def test_a_mapped_exception_object_is_raised_afresh_at_each_call(store, no_waits, monkeypatch, leak_scan):
+    """The application maps a status to one exception object: each failing transfer raises it with
+    a traceback of its own, which keeps neither the earlier calls' frames (their bodies) nor a
+    pre-signed URL."""
+    import gc
+    import tracemalloc
+
+    class Gone(Exception):
+        pass
+
+    gone = Gone("object gone", {"kept": "as made"})
+    args = gone.args
+    monkeypatch.setitem(client._retry_exceptions, 404, gone)
+    store.replies = [404] * 10
+    signature = "5e8d0c1f2a3b4c5d" * 4
+    depths, sizes = [], []
+    tracemalloc.start()
+    try:
+        for n in range(10):
+            with pytest.raises(Gone) as raised:
+                aws.put("%sblob%d?X-Amz-Signature=%s%02d" % (store.url, n, signature, n), bytes(1 << 20))
+            assert raised.value is gone
+            del raised
+            store.requests.clear()  # the site's own record of each body
+            tb, depth = gone.__traceback__, 0
+            while tb is not None:
+                tb, depth = tb.tb_next, depth + 1
+            depths.append(depth)
+            gc.collect()
+            sizes.append(tracemalloc.get_traced_memory()[0])
+    finally:
+        tracemalloc.stop()
+    assert len(set(depths)) == 1, depths
+    assert sizes[-1] - sizes[1] < (1 << 20), sizes  # a body per call would add 1 MiB each
+    assert gone.args is args and gone.args == ("object gone", {"kept": "as made"})
+    assert leak_scan({"signature": signature}, gone) == []
