@@ -1,6 +1,7 @@
 """Fixtures shared by the Python tests: provider substitution, log capture per logger, the
 secrets seen on the wire with a scanner for them, and local HTTP sites."""
 import base64
+import contextlib
 import json
 import logging
 import pathlib
@@ -90,8 +91,9 @@ def wire_secrets(monkeypatch):
 
 
 def encoded_forms(value):
-    """A secret as it may show: as it is, percent-encoded (as a query or a path encodes it), in a
-    repr and JSON-escaped."""
+    """A secret as it may show: as it is, percent-encoded (as a query or a path encodes it) and
+    -decoded (a query member quoted back as the server read it), in a repr, JSON-escaped and with
+    the solidus escaped as some JSON writers do."""
     if isinstance(value, bytes):
         value = value.decode("latin-1")
     try:
@@ -99,7 +101,8 @@ def encoded_forms(value):
     except UnicodeEncodeError:
         raw = value.encode("utf-8")
     return {value, urllib.parse.quote(value, safe=""), urllib.parse.quote_plus(value), urllib.parse.quote(value),
-            repr(raw)[2:-1], repr(value)[1:-1], json.dumps(value)[1:-1]}
+            urllib.parse.unquote(value), urllib.parse.unquote_plus(value), repr(raw)[2:-1], repr(value)[1:-1],
+            json.dumps(value)[1:-1], json.dumps(value)[1:-1].replace("/", "\\/")}
 
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
@@ -174,18 +177,34 @@ def leak_scan():
     return leaks
 
 
+@contextlib.contextmanager
+def running_sites(count):
+    """`count` local HTTP sites (site_support.SiteHandler), each with its `url`, the `replies` it is
+    to give and the `requests` it was sent; shut down on leaving."""
+    servers = [start_site() for _ in range(count)]
+    try:
+        yield [server.site for server in servers]
+    finally:
+        for server in servers:
+            server.shutdown()
+            server.server_close()
+
+
 @pytest.fixture
 def sites():
-    """Two local HTTP sites (site_support.SiteHandler), each with its `url`, the `replies` it is to
-    give and the `requests` it was sent."""
-    servers = [start_site(), start_site()]
-    yield [server.site for server in servers]
-    for server in servers:
-        server.shutdown()
-        server.server_close()
+    """Two local HTTP sites (see running_sites)."""
+    with running_sites(2) as both:
+        yield both
 
 
 @pytest.fixture
-def store(sites):
+def site():
+    """One local HTTP site (see running_sites)."""
+    with running_sites(1) as (one,):
+        yield one
+
+
+@pytest.fixture
+def store(site):
     """One local site, as the object store of a transfer."""
-    return sites[0]
+    return site

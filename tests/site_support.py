@@ -1,6 +1,6 @@
 """A small HTTP site on 127.0.0.1 for the tests, imported by name: it records every request and
 answers each with the next scripted reply, or as an object store would once none is left; a port
-where nobody listens; a JSON reply."""
+where nobody listens; a JSON reply; functions run as another module's code."""
 import gzip
 import http.server
 import json
@@ -102,9 +102,15 @@ def json_reply(status, body, **headers):
         body if isinstance(body, bytes) else json.dumps(body).encode())
 
 
-def as_library_code(function, package="urllib3"):
-    """`function` with its frames counted as the HTTP library's: the error cleaning knows library
-    code by the module its frames run in. For faults that the library itself would raise."""
-    namespace = dict(function.__globals__, __name__=package + ".injected")
+def in_module(function, name):
+    """`function` with its frames running in the module called `name`: the error cleaning knows
+    whose code a frame runs by the name of its module."""
+    namespace = dict(function.__globals__, __name__=name)
     return types.FunctionType(function.__code__, namespace, function.__name__, function.__defaults__,
                               function.__closure__)
+
+
+def as_library_code(function, package="urllib3"):
+    """`function` with its frames counted as the HTTP library's. For faults that the library itself
+    would raise."""
+    return in_module(function, package + ".injected")

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 import requests
-from site_support import as_library_code, closed_port, json_reply
+from site_support import as_library_code, closed_port, in_module, json_reply
 
 import zelto.crypto.container as ct
 import zelto.providers.server as server
@@ -99,36 +99,41 @@ class AppError(Exception):
     pass
 
 
-MADE = []
+@pytest.fixture
+def app_error():
+    """Makes the application's error, with an earlier reply of its own and a mapping as attributes;
+    `app_error.made` lists each error made with the arguments, reply and details it was made with."""
+
+    def make(text=None):
+        args = (text or "monkey=banana; token=abc123 refused", {"keyring": "main", "token_count": 3})
+        error = AppError(*args)
+        error.reply = requests.Response()
+        error.reply.url = "http://127.0.0.1:1/x?token=abcdef99"
+        error.details = {"password": "pw-of-the-application"}
+        make.made.append((error, args, error.reply, error.details))
+        return error
+
+    make.made = []
+    return make
 
 
-def app_error(text=None):
-    """The application's error, with an earlier reply of its own and a mapping as attributes; kept
-    in MADE with the arguments it was made with."""
-    args = (text or "monkey=banana; token=abc123 refused", {"keyring": "main", "token_count": 3})
-    error = AppError(*args)
-    error.reply = requests.Response()
-    error.reply.url = "http://127.0.0.1:1/x?token=abcdef99"
-    error.details = {"password": "pw-of-the-application"}
-    MADE.append((error, args, error.reply, error.details))
-    return error
+def raise_from_a_hook(module=None):
+    """A response hook that raises, defined in this file or in the application's module `module`."""
 
+    def call(store, app_error, monkeypatch):
+        def hook(response, *args, **kwargs):
+            seen_key = response.request.headers["X-Zelto-Api-Key"]  # noqa: F841 - the hook's own local
+            raise app_error("refused for %s; token=abc123" % seen_key)
 
-def raise_from_a_hook(store):
-    def hook(response, *args, **kwargs):
-        seen_key = response.request.headers["X-Zelto-Api-Key"]  # noqa: F841 - the hook's own local
-        raise app_error("refused for %s; token=abc123" % seen_key)
-
-    server.session.hooks["response"] = [hook]
-    try:
+        monkeypatch.setitem(server.session.hooks, "response", [in_module(hook, module) if module else hook])
         store.replies = [json_reply(200, {"time": "2020-01-01T00:00:00+00:00"})]
         server.client.initialize(store.url, 5.0)
         server.client.get("time?token=abc123", auth=False)
-    finally:
-        server.session.hooks["response"] = []
+
+    return call
 
 
-def raise_from_a_body_generator(store):
+def raise_from_a_body_generator(store, app_error, monkeypatch):
     saved = ValueError("/x?token=abcdef99")  # made earlier, never raised
 
     def body():
@@ -138,7 +143,7 @@ def raise_from_a_body_generator(store):
     aws.put(store.url + "blob?sig=abcdef99", body())
 
 
-def raise_from_a_file_object(store):
+def raise_from_a_file_object(store, app_error, monkeypatch):
     class Upload(io.RawIOBase):
         def readable(self):
             return True
@@ -149,7 +154,7 @@ def raise_from_a_file_object(store):
     aws.put(store.url + "blob?sig=abcdef99", io.BufferedReader(Upload()))
 
 
-def raise_from_a_url_object(store):
+def raise_from_a_url_object(store, app_error, monkeypatch):
     class Place:
         def __str__(self):
             raise app_error("no text for " + store.url + "blob?sig=abcdef99")
@@ -157,19 +162,26 @@ def raise_from_a_url_object(store):
     aws.get(Place())
 
 
-OWNED = [raise_from_a_hook, raise_from_a_body_generator, raise_from_a_file_object, raise_from_a_url_object]
+# Each call, and the arguments of the cause that the application chained to its error (None: none).
+OWNED = [
+    pytest.param(raise_from_a_hook(), None, id="hook"),
+    # An application module whose name begins as a library's does (http) is the application's still.
+    pytest.param(raise_from_a_hook("httpx_hooks"), None, id="hook-in-httpx_hooks"),
+    pytest.param(raise_from_a_body_generator, ("/x?token=abcdef99",), id="body-generator"),
+    pytest.param(raise_from_a_file_object, None, id="file-object"),
+    pytest.param(raise_from_a_url_object, None, id="url-str"),
+]
 
 
-@pytest.mark.parametrize("call", OWNED, ids=["hook", "body-generator", "file-object", "url-str"])
-def test_what_the_application_raised_reaches_it_as_it_was(dead_server, store, call):
+@pytest.mark.parametrize("call, cause", OWNED)
+def test_what_the_application_raised_reaches_it_as_it_was(dead_server, store, app_error, monkeypatch, call, cause):
     with pytest.raises(AppError) as raised:
-        call(store)
-    error, args, reply, details = MADE[-1]
+        call(store, app_error, monkeypatch)
+    [(error, args, reply, details)] = app_error.made
     assert raised.value is error and error.args == args and error.args[1]["token_count"] == 3
     assert error.reply is reply and reply.url == "http://127.0.0.1:1/x?token=abcdef99"
     assert error.details is details and details == {"password": "pw-of-the-application"}
-    cause = error.__cause__
-    assert cause is None or cause.args == ("/x?token=abcdef99",)
+    assert (None if error.__cause__ is None else error.__cause__.args) == cause
     frame = error.__traceback__
     while frame.tb_next is not None:
         frame = frame.tb_next

@@ -2,10 +2,12 @@
 error: the login's signature, the signed credential, the API key, tokens, wallets, a store's
 password and the query of pre-signed URLs, in any encoded form, anywhere in an error's message,
 arguments, attributes, chain and the frames of the libraries it went through. Each row is one
-failure and checks its own error."""
+failure and checks its own error; it sets up only the fixtures it uses."""
 import base64
+import errno
 import logging
 import types
+import urllib.parse
 import uuid
 
 import arrow
@@ -35,6 +37,14 @@ AUTHORIZATION_QUERY = "Authorization=Bearer%20eyJhbGciOiJIUzI1NiJ9.c3RvcmUtdG9rZ
 AT_PASSWORD = "pa55@w0rd-of-the-store"
 UNICODE_API_KEY = "test-key-\u20acuro-" + uuid.uuid4().hex
 LOGIN_TOKEN = "login-token-" + uuid.uuid4().hex
+# A query member that the store reads percent-decoded ("%2F" a solidus, "+" kept as it is).
+QUOTED_SIG = "ab+cd%2Fefgh1234"
+SECRETS = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL, "session token": SESSION_TOKEN,
+           "wallet": WALLET_TEXT, "store password": STORE_PASSWORD, "numeric api key": str(NUMERIC_API_KEY),
+           "sas signature": SAS_SIGNATURE, "sas query": SAS_QUERY, "authorization query": AUTHORIZATION_QUERY,
+           "authorization value": AUTHORIZATION_QUERY.split("=", 1)[1], "password with @": AT_PASSWORD,
+           "password after @": AT_PASSWORD.split("@", 1)[1], "unicode api key": UNICODE_API_KEY,
+           "login token": LOGIN_TOKEN, "quoted sig": QUOTED_SIG}
 
 
 def time_reply(request):
@@ -80,15 +90,18 @@ def presigned_object_not_found(env):
     return raised.value, "404 Client Error: Not Found"
 
 
-def store_quotes_the_signature(env):
-    store = env.sites[0]
-    store.replies = [(403, {"X-Echo": SESSION_TOKEN}, (
-        "<Error><SignatureProvided>%s</SignatureProvided><CanonicalRequest>GET /blob %s</CanonicalRequest>"
-        "</Error>" % (SIGNATURE, PRESIGNED)).encode())]
-    with pytest.raises(requests.HTTPError) as raised:
-        aws.put(store.url + "blob" + PRESIGNED, b"x")
-    assert raised.value.response.status_code == 403 and b"<Error>" in raised.value.response.content
-    return raised.value, "403 Client Error"
+def store_refuses_quoting(headers, body):
+    """The store refuses a pre-signed upload with a reply that quotes the URL's credential."""
+
+    def scenario(env):
+        env.site.replies = [(403, headers, body)]
+        with pytest.raises(requests.HTTPError) as raised:
+            aws.put(env.site.url + "blob" + PRESIGNED, b"x")
+        # The reply keeps its body, masked.
+        assert raised.value.response.status_code == 403 and body[:7] in raised.value.response.content
+        return raised.value, "403 Client Error"
+
+    return scenario
 
 
 def secret_only_on_a_chained_error(env):
@@ -110,23 +123,58 @@ def secret_only_on_a_chained_error(env):
     return raised.value, "connection reset by peer"
 
 
-def not_json(operation):
-    """A 200 page that is no JSON, where the server's reply to `operation` should be."""
+def os_error_naming_the_url(env):
+    """The HTTP library fails with an OSError whose file name is the URL it was sending to."""
+
+    def send(self, request, **kwargs):
+        raise OSError(errno.ECONNREFUSED, "Connection refused", request.url)
+
+    env.monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", as_library_code(send, "requests"))
+    with pytest.raises(OSError) as raised:
+        aws.get("http://127.0.0.1:%d/blob%s" % (closed_port(), PRESIGNED))
+    assert raised.value.filename.startswith("http://127.0.0.1:")
+    return raised.value, "[Errno %d] Connection refused" % errno.ECONNREFUSED
+
+
+# The calls of the rows that differ only in the reply they get: each prepares the client and the
+# site, and gives the call. A 200 is decoded by the session; another 2xx by the provider, which
+# reads its own replies.
+def login_call(env):
+    user = env.registered  # at the development server, before the client is aimed at the site
+    env.monkeypatch.setattr(env.server.client, "server_url", env.site.url)
+    env.site.replies.append(time_reply)
+    return lambda: env.server.session.authenticate(env.server.client, user)
+
+
+def signed_call(method, path, **kwargs):
+    def prepare(env):
+        logged_in_at(env, env.site)
+        return lambda: getattr(env.server.client, method)(path, **kwargs)
+
+    return prepare
+
+
+def provider_call(operation):
+    def prepare(env):
+        from zelto.providers import _provider
+
+        provider = _provider.Provider()
+        provider.initialize(API_KEY, app_name="tests", server_url=env.site.url, root_dir=str(env.tmp_path), timeout=4)
+        return {"users": lambda: provider.user.create(signing_key=AuthKey(), derivation_key=DerivationKey()),
+                "reminder": lambda: provider.user.get_backup_reminder(user_id=uuid.uuid4())}[operation]
+
+    return prepare
+
+
+def reply_not_json(prepare, status=200):
+    """A `status` page that is no JSON and quotes the request's API key, where the server's reply to
+    the call that `prepare` gives should be JSON."""
 
     def scenario(env):
-        site, client = env.sites[0], env.server.client
-        if operation == "login":
-            env.monkeypatch.setattr(client, "server_url", site.url)
-            site.replies = [time_reply, (200, {"Content-Type": "text/html"}, HTML)]
-            call = lambda: env.server.session.authenticate(client, env.registered)  # noqa: E731
-        else:
-            logged_in_at(env, site)
-            site.replies = [(200, {"Content-Type": "text/html"}, HTML)]
-            call = {
-                "events": lambda: client.get("events", params={"type": "container", "start": 0}),
-                "keys": lambda: client.get("keys", params={"userId": str(env.registered.id)}),
-                "credentials": lambda: client.post("credentials", json={"wallet": WALLET_TEXT, "reminder": None}),
-            }[operation]
+        call = prepare(env)
+        env.site.replies.append(lambda request: (status, {"Content-Type": "text/html"},
+                                                 HTML + b"<!-- for " + request.headers["X-Zelto-Api-Key"].encode()
+                                                 + b" -->"))
         with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
             call()
         return raised.value, "Expecting value"
@@ -135,10 +183,9 @@ def not_json(operation):
 
 
 def signed_request_refused(env, reply):
-    """The ServerError of a signed "events" request that `site` answers with `reply`."""
-    site = env.sites[0]
-    logged_in_at(env, site)
-    site.replies = [reply]
+    """The ServerError of a signed "events" request that the site answers with `reply`."""
+    logged_in_at(env, env.site)
+    env.site.replies = [reply]
     with pytest.raises(ServerError) as raised:
         env.server.client.get("events", params={"type": "container", "start": 0})
     return raised.value
@@ -152,11 +199,11 @@ def proxy_error_quotes_the_credential(env):
 
 
 def refusal_echoes_the_login_query(env):
-    site, client = env.sites[0], env.server.client
+    site, client, user = env.site, env.server.client, env.registered
     env.monkeypatch.setattr(client, "server_url", site.url)
     site.replies = [time_reply, lambda request: json_reply(400, {"error": "malformed request " + request.path})]
     with pytest.raises(ServerError) as raised:
-        env.server.session.authenticate(client, env.registered)
+        env.server.session.authenticate(client, user)
     return raised.value, "&verification=********"
 
 
@@ -164,9 +211,8 @@ def store_url_with_a_password(password):
     """A store URL with a password, which the HTTP library takes up to the last "@"."""
 
     def scenario(env):
-        store = env.sites[0]
-        store.replies = [(404, {}, b"no such object")]
-        url = store.url.replace("http://", "http://reader:%s@" % password) + "absent"
+        env.site.replies = [(404, {}, b"no such object")]
+        url = env.site.url.replace("http://", "http://reader:%s@" % password) + "absent"
         with pytest.raises(requests.HTTPError) as raised:
             aws.get(url)
         return raised.value, "for url: http://reader:********@127.0.0.1:"
@@ -181,12 +227,12 @@ def api_key_of_another_type(env):
     return raised.value, "X-Zelto-Api-Key"
 
 
-def api_key_read_with_its_line_end(ending):
-    """An API key read from a file with its line end: the HTTP library refuses the header and
-    shows the value as a repr."""
+def api_key_refused_as_a_header(api_key):
+    """An API key that the HTTP library refuses as a header value (read from a file with its line
+    end, or with a control character before it): its error shows the value as a repr."""
 
     def scenario(env):
-        env.server.session.initialize(API_KEY + ending, env.server.url, "tests")
+        env.server.session.initialize(api_key, env.server.url, "tests")
         with pytest.raises(requests.exceptions.InvalidHeader) as raised:
             env.server.client.get("time", auth=False)
         return raised.value, "in header value: '********'"
@@ -205,20 +251,22 @@ def api_key_that_is_not_latin_1(env):
     return error, "can't encode character"
 
 
-def store_query_of_another_kind(query, refused):
-    """A pre-signed URL of another store, whose query's members have names of their own."""
+def store_query_of_another_kind(query, answer):
+    """A pre-signed URL of another store, whose query's members have names of their own. The store
+    is not there ("refused"), or refuses the upload quoting its path as sent ("echoed") or as it
+    read it, percent-decoded ("decoded")."""
 
     def scenario(env):
-        if refused:
+        if answer == "refused":
             url = "http://127.0.0.1:%d/blob?%s" % (closed_port(), query)
             with pytest.raises(requests.ConnectionError) as raised:
                 aws.get(url, 0, 9)
             return raised.value, "Max retries exceeded"
-        store = env.sites[0]
-        store.replies = [lambda request: (403, {"X-Echo": request.path}, (
-            "<Error>AuthenticationFailed for %s</Error>" % request.path).encode())]
+        quoted = {"echoed": lambda path: path, "decoded": urllib.parse.unquote}[answer]
+        env.site.replies = [lambda request: (403, {"X-Echo": quoted(request.path)}, (
+            "<Error>AuthenticationFailed for %s</Error>" % quoted(request.path)).encode())]
         with pytest.raises(requests.HTTPError) as raised:
-            aws.put(store.url + "blob?" + query, b"x")
+            aws.put(env.site.url + "blob?" + query, b"x")
         return raised.value, "403 Client Error"
 
     return scenario
@@ -226,15 +274,14 @@ def store_query_of_another_kind(query, refused):
 
 def redirect_to_a_port_out_of_range(env):
     """The store redirects to a URL that the URL parser refuses, with the signature in its query."""
-    store = env.sites[0]
-    store.replies = [(302, {"Location": "http://127.0.0.1:99999/blob" + PRESIGNED}, b"")]
+    env.site.replies = [(302, {"Location": "http://127.0.0.1:99999/blob" + PRESIGNED}, b"")]
     with pytest.raises(ValueError) as raised:
-        aws.get(store.url + "blob" + PRESIGNED)
+        aws.get(env.site.url + "blob" + PRESIGNED)
     return raised.value, "Port out of range"
 
 
 def server_url_with_a_password(env):
-    site = env.sites[0]
+    site = env.site
     url = site.url.replace("http://", "http://reader:%s@" % AT_PASSWORD)
     env.monkeypatch.setattr(env.server.client, "server_url", url)
     site.replies = [(404, {}, b"")]
@@ -245,9 +292,8 @@ def server_url_with_a_password(env):
 
 
 def nested_wallet_echoed(env):
-    site = env.sites[0]
-    logged_in_at(env, site)
-    site.replies = [lambda request: json_reply(502, {"error": "bad body " + request.body.decode()})]
+    logged_in_at(env, env.site)
+    env.site.replies = [lambda request: json_reply(502, {"error": "bad body " + request.body.decode()})]
     with pytest.raises(ServerError) as raised:
         env.server.client.post("credentials", json={"wallet": {"data": WALLET_TEXT}, "reminder": None})
     return raised.value, "was refused with status 502"
@@ -264,79 +310,110 @@ def credential_echoed_decoded(env):
     return signed_request_refused(env, echo), "was refused with status 401"
 
 
-def login_reply_cut_short(env):
-    site, client = env.sites[0], env.server.client
-    env.monkeypatch.setattr(client, "server_url", site.url)
-    site.replies = [time_reply, (200, {"Content-Type": "application/json"},
-                                 b'{"token": "%s", "expira' % LOGIN_TOKEN.encode())]
-    with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
-        env.server.session.authenticate(client, env.registered)
-    assert raised.value.doc.startswith('{"token": "********"')
-    return raised.value, "Unterminated string"
+def wallet_call(env):
+    env.monkeypatch.setattr(env.server.client, "server_url", env.site.url)
+    return lambda: env.server.client.get("wallet", params={"userId": str(uuid.uuid4())}, auth=False)
 
 
-def provider_reply_not_json(status, operation):
-    """A 2xx other than 200 (decoded by the provider, not the session) that is no JSON and quotes
-    the request's API key."""
+def reply_cut_short(prepare, body, shown):
+    """A JSON reply cut short inside its secret member: the decoder's error keeps the text it read,
+    which must show the secret masked (`shown`)."""
 
     def scenario(env):
-        from zelto.providers import _provider
-
-        site = env.sites[0]
-        provider = _provider.Provider()
-        provider.initialize(API_KEY, app_name="tests", server_url=site.url, root_dir=str(env.tmp_path), timeout=4)
-        site.replies = [lambda request: (status, {"Content-Type": "text/html"},
-                                         b"<html>done for " + request.headers["X-Zelto-Api-Key"].encode())]
-        call = {"users": lambda: provider.user.create(signing_key=AuthKey(), derivation_key=DerivationKey()),
-                "reminder": lambda: provider.user.get_backup_reminder(user_id=env.registered.id)}[operation]
+        call = prepare(env)
+        env.site.replies.append(json_reply(200, body))
         with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
             call()
-        return raised.value, "Expecting value"
+        assert raised.value.doc.startswith(shown)
+        return raised.value, "Unterminated string"
 
     return scenario
 
 
-SCENARIOS = [gone_before_login, signed_request_to_a_dead_server, presigned_object_not_found,
-             store_quotes_the_signature, secret_only_on_a_chained_error, not_json("login"), not_json("events"),
-             not_json("keys"), not_json("credentials"), proxy_error_quotes_the_credential,
-             refusal_echoes_the_login_query, store_url_with_a_password(STORE_PASSWORD), api_key_of_another_type,
-             api_key_read_with_its_line_end("\n"), api_key_read_with_its_line_end("\r\n"), api_key_that_is_not_latin_1,
-             store_query_of_another_kind(SAS_QUERY, False), store_query_of_another_kind(SAS_QUERY, True),
-             store_query_of_another_kind(AUTHORIZATION_QUERY, False),
-             store_query_of_another_kind(AUTHORIZATION_QUERY, True), redirect_to_a_port_out_of_range,
-             store_url_with_a_password(AT_PASSWORD),
-             server_url_with_a_password, nested_wallet_echoed, credential_echoed_decoded, login_reply_cut_short,
-             provider_reply_not_json(201, "users"), provider_reply_not_json(202, "reminder")]
-IDS = ["gone-before-login", "dead-server", "presigned-404", "store-quotes-signature", "chained-only",
-       "html-login", "html-events", "html-keys", "html-credentials", "proxy-502", "echoed-login-query",
-       "store-password", "numeric-api-key", "api-key-newline", "api-key-crlf", "api-key-not-latin-1",
-       "sas-query-403", "sas-query-refused", "authorization-query-403", "authorization-query-refused",
-       "redirect-port-out-of-range", "store-password-with-at", "server-url-password", "nested-wallet-echoed",
-       "credential-echoed-decoded", "login-reply-cut-short", "html-201-users", "html-202-reminder"]
+SCENARIOS = [
+    pytest.param(gone_before_login, id="gone-before-login"),
+    pytest.param(signed_request_to_a_dead_server, id="dead-server"),
+    pytest.param(presigned_object_not_found, id="presigned-404"),
+    pytest.param(store_refuses_quoting({"X-Echo": SESSION_TOKEN}, (
+        "<Error><SignatureProvided>%s</SignatureProvided><CanonicalRequest>GET /blob %s</CanonicalRequest>"
+        "</Error>" % (SIGNATURE, PRESIGNED)).encode()), id="store-quotes-signature"),
+    # A JSON writer that escapes the solidus.
+    pytest.param(store_refuses_quoting({"Content-Type": "application/json"}, (
+        '{"error": "bad credential %s"}' % CREDENTIAL.replace("/", "\\/")).encode()), id="store-quotes-credential"),
+    pytest.param(secret_only_on_a_chained_error, id="chained-only"),
+    pytest.param(os_error_naming_the_url, id="os-error-filename"),
+    pytest.param(reply_not_json(login_call), id="html-login"),
+    pytest.param(reply_not_json(signed_call("get", "events", params={"type": "container", "start": 0})),
+                 id="html-events"),
+    pytest.param(reply_not_json(signed_call("get", "keys", params={"userId": str(uuid.uuid4())})), id="html-keys"),
+    pytest.param(reply_not_json(signed_call("post", "credentials", json={"wallet": WALLET_TEXT, "reminder": None})),
+                 id="html-credentials"),
+    pytest.param(reply_not_json(provider_call("users"), 201), id="html-201-users"),
+    pytest.param(reply_not_json(provider_call("reminder"), 202), id="html-202-reminder"),
+    pytest.param(proxy_error_quotes_the_credential, id="proxy-502"),
+    pytest.param(refusal_echoes_the_login_query, id="echoed-login-query"),
+    pytest.param(store_url_with_a_password(STORE_PASSWORD), id="store-password"),
+    pytest.param(api_key_of_another_type, id="numeric-api-key"),
+    pytest.param(api_key_refused_as_a_header(API_KEY + "\n"), id="api-key-newline"),
+    pytest.param(api_key_refused_as_a_header(API_KEY + "\r\n"), id="api-key-crlf"),
+    # Its repr shows "\x0b", where JSON would write "\u000b".
+    pytest.param(api_key_refused_as_a_header("\x0b" + API_KEY), id="api-key-vertical-tab"),
+    pytest.param(api_key_that_is_not_latin_1, id="api-key-not-latin-1"),
+    pytest.param(store_query_of_another_kind(SAS_QUERY, "echoed"), id="sas-query-403"),
+    pytest.param(store_query_of_another_kind(SAS_QUERY, "refused"), id="sas-query-refused"),
+    pytest.param(store_query_of_another_kind("sp=rw&sig=" + QUOTED_SIG, "decoded"), id="sig-quoted-decoded"),
+    pytest.param(store_query_of_another_kind(AUTHORIZATION_QUERY, "echoed"), id="authorization-query-403"),
+    pytest.param(store_query_of_another_kind(AUTHORIZATION_QUERY, "refused"), id="authorization-query-refused"),
+    pytest.param(redirect_to_a_port_out_of_range, id="redirect-port-out-of-range"),
+    pytest.param(store_url_with_a_password(AT_PASSWORD), id="store-password-with-at"),
+    pytest.param(server_url_with_a_password, id="server-url-password"),
+    pytest.param(nested_wallet_echoed, id="nested-wallet-echoed"),
+    pytest.param(credential_echoed_decoded, id="credential-echoed-decoded"),
+    pytest.param(reply_cut_short(login_call, b'{"token": "%s", "expira' % LOGIN_TOKEN.encode(), '{"token": "********"'),
+                 id="login-reply-cut-short"),
+    # The wallet lies in an object under the secret member.
+    pytest.param(reply_cut_short(wallet_call, b'{"wallet": {"data": "%s", "ver' % WALLET_TEXT.encode(),
+                                 '{"wallet": {"data": "********"'), id="wallet-reply-cut-short"),
+]
 
 
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=IDS)
-def test_no_secret_in_any_record_or_error(scenario, server, registered, nginx, sites, caplog, monkeypatch,
-                                          wire_secrets, leak_scan, no_waits, tmp_path):
+class Uses:
+    """What a row uses: each fixture is set up when the row first asks for it, so a row on a local
+    site starts no development server and registers nobody, and a row on the server no site."""
+
+    def __init__(self, request, records):
+        self._request, self.records = request, records
+
+    def __getattr__(self, name):
+        value = self._request.getfixturevalue(name)
+        setattr(self, name, value)
+        return value
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_no_secret_in_any_record_or_error(scenario, request, caplog, wire_secrets, leak_scan, no_waits):
     caplog.set_level(logging.DEBUG)  # every logger
-    env = types.SimpleNamespace(server=server, registered=registered, nginx=nginx, sites=sites,
-                                monkeypatch=monkeypatch, tmp_path=tmp_path, records=lambda: caplog.records)
-    error, shown = scenario(env)
+    error, shown = scenario(Uses(request, lambda: caplog.records))
     assert shown in str(error)  # the error still says what failed
-    secrets = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL, "session token": SESSION_TOKEN,
-               "wallet": WALLET_TEXT, "store password": STORE_PASSWORD, "numeric api key": str(NUMERIC_API_KEY),
-               "sas signature": SAS_SIGNATURE, "sas query": SAS_QUERY, "authorization query": AUTHORIZATION_QUERY,
-               "authorization value": AUTHORIZATION_QUERY.split("=", 1)[1], "password with @": AT_PASSWORD,
-               "password after @": AT_PASSWORD.split("@", 1)[1], "unicode api key": UNICODE_API_KEY,
-               "login token": LOGIN_TOKEN}
+    secrets = dict(SECRETS)
     secrets.update(("wire secret %d" % n, v) for n, v in enumerate(wire_secrets) if len(v) >= 16)
     assert leak_scan(secrets, str(error)) == []
     assert leak_scan(secrets, error.args) == []
     assert leak_scan(secrets, *caplog.records, error) == []
 
 
-def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, sites, caplog, monkeypatch, leak_scan):
-    key, site = uuid.uuid4(), sites[0]
+def test_a_reply_whose_headers_cannot_be_parsed_is_logged_without_the_query(store, caplog, leak_scan):
+    # The HTTP library warns with the URL it sent to, at a level that an application's log shows
+    # without asking.
+    store.replies = [(200, {"Connection": "close", "X-Note": "fine\r\nnot a header line"}, b"0123")]
+    assert aws.get(store.url + "blob" + PRESIGNED).content == b"0123"
+    [warning] = [r for r in caplog.records if r.getMessage().startswith("Failed to parse headers")]
+    assert warning.name == "urllib3.connection" and "/blob?X-Amz-Algorithm=********&" in warning.getMessage()
+    assert leak_scan(SECRETS, warning.getMessage(), warning.args) == []
+
+
+def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, site, caplog, monkeypatch, leak_scan):
+    key = uuid.uuid4()
     caplog.set_level(logging.DEBUG)
     server.session.initialize(key, site.url, "tests")
     monkeypatch.setattr(server.client, "server_url", site.url)
@@ -347,7 +424,9 @@ def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, sites, caplog, m
 
 
 QUERIES = [
-    ("/login?userId=u&challenge=c&verification=MGUC%2B%2F%3D", "/login?userId=u&challenge=c&verification=********"),
+    # Every line masks by one list of secret names, failing closed: the login's key index goes with the rest.
+    ("/login?userId=u&authKeyIndex=0&challenge=c&verification=MGUC%2B%2F%3D",
+     "/login?userId=u&authKeyIndex=********&challenge=c&verification=********"),
     ("/o?X-Amz-Algorithm=A&X-Amz-Credential=AK%2F1&X-Amz-Date=D&X-Amz-Security-Token=T1"
      "&X-Amz-SignedHeaders=host&X-Amz-Signature=ff",
      "/o?X-Amz-Algorithm=A&X-Amz-Credential=********&X-Amz-Date=D&X-Amz-Security-Token=********"

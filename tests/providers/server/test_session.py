@@ -289,7 +289,7 @@ def test_debug_lines_mask_secrets_at_any_depth(wire, caplog, names):
     s.initialize("secret-api-key", "http://x/")
     with caplog.at_level(logging.DEBUG, SESSION_LOG):
         s.request("get", "http://x/login", auth=False,
-                  params={"userId": "u", verification: b"sig-bytes", "challenge": "c"},
+                  params={"userId": "u", "authKeyIndex": 0, verification: b"sig-bytes", "challenge": "c"},
                   json={"items": [{password: "pw", passphrase: "pp"}], reminder: "rm"}, data=b"raw-bytes")
     text = "\n".join(r.getMessage() for r in caplog.records)
     for secret in ("secret-api-key", "reply-token", "w-bytes", "sig-bytes", "pw", "pp", "rm", "raw-bytes"):
@@ -297,6 +297,7 @@ def test_debug_lines_mask_secrets_at_any_depth(wire, caplog, names):
     request_line, reply_line = [r.getMessage() for r in caplog.records]
     assert request_line.startswith("GET http://x/login {'X-Zelto-Api-Key': '********'")
     assert "'challenge': 'c'" in request_line and "'userId': 'u'" in request_line
+    assert "'authKeyIndex': '********'" in request_line  # as the HTTP library's line shows it
     assert reply_line.startswith("<Response [200]> {'%s': '********'" % token) and "'ok': 1" in reply_line
     # The caller's own mapping is untouched.
     assert wire.sent[0].params[verification] == b"sig-bytes"
@@ -462,14 +463,17 @@ class Shown:
 def test_debug_lines_are_built_only_for_a_logger_enabled_for_debug(wire, monkeypatch, caplog, level, lines):
     monkeypatch.setattr(Shown, "shown", 0)
     caplog.set_level(level, SESSION_LOG)
-    decodes = []
+    decodes, replies_shown = [], []
     real_loads = requests.models.complexjson.loads
     monkeypatch.setattr(requests.models.complexjson, "loads", lambda *a, **k: decodes.append(1) or real_loads(*a, **k))
+    real_repr = requests.Response.__repr__
+    monkeypatch.setattr(requests.Response, "__repr__", lambda self: replies_shown.append(1) or real_repr(self))
     s = ZeltoSession()
     s.initialize("k", "http://x/")
     reply = s.request("GET", "http://x/time", params={"q": Shown()}, auth=False)
     assert reply.json() == {} and reply.json() is reply.json()
     assert Shown.shown == lines and len(decodes) == 1  # decoded once, for the session and its caller
+    assert len(replies_shown) == lines  # the reply's line
 
 
 def test_a_streamed_reply_is_the_callers_to_read(wire):
