@@ -134,11 +134,14 @@ def _gather(obj, out, seen, depth):
         out.append("".join(traceback.format_exception(obj)))
         for part in (obj.args, obj.__context__, obj.__cause__):
             _gather(part, out, seen, depth + 1)
-        tb = obj.__traceback__
+        _gather(obj.__traceback__, out, seen, depth)
+    if isinstance(obj, types.TracebackType):
+        tb = obj
         while tb is not None:
             if not tb.tb_frame.f_code.co_filename.startswith(TESTS):
                 _gather(dict(tb.tb_frame.f_locals), out, seen, depth + 1)
             tb = tb.tb_next
+        return
     if isinstance(obj, dict) or hasattr(obj, "items") and hasattr(obj, "keys"):
         try:
             items = list(obj.items())
@@ -166,8 +169,10 @@ def leak_scan():
             if isinstance(thing, logging.LogRecord):
                 texts.append(thing.getMessage())
                 texts.append(repr(thing.args))
+                texts.append(thing.exc_text or "")
                 if thing.exc_info:
                     _gather(thing.exc_info[1], texts, {}, 0)
+                    _gather(thing.exc_info[2], texts, {}, 0)
             else:
                 _gather(thing, texts, {}, 0)
         text = "\n".join(texts)

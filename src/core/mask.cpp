@@ -51,7 +51,8 @@ bool ends_query_value(char c) {
 }
 
 // Whether the URL that text[at] continues ends there: a blank, a quote, an angle bracket, a
-// fragment, or a backslash that escapes a quote or a blank as a repr or JSON writes them.
+// fragment, a backslash that escapes a quote or a blank as a repr or JSON writes them, or a
+// closing bracket that ends a parenthesis around it.
 bool ends_url(std::string_view text, std::size_t at) {
   char c = text[at];
   switch (c) {
@@ -66,6 +67,12 @@ bool ends_url(std::string_view text, std::size_t at) {
       if (at + 1 >= text.size()) return true;
       char next = text[at + 1];
       return is_quote(next) || next == 'n' || next == 'r' || next == 't';
+    }
+    case ')': {
+      // A URL in parentheses, "(url=...): ...": what follows the bracket is no part of it.
+      if (at + 1 >= text.size()) return true;
+      char next = text[at + 1];
+      return is_blank(next) || next == ':' || next == ',' || next == ')' || next == ';';
     }
     default:
       return is_blank(c);

@@ -421,6 +421,8 @@ void drop_decrypted_data(py::handle exc) {
 
 }  // namespace
 
+bool raised_by_library_code(py::handle exc) { return raised_by_library(exc, false); }
+
 void raise_without_secrets(const py::error_already_set& caught, const CallParts& call) {
   py::object type = caught.type(), value = caught.value(), trace = caught.trace();
   // The cleaning does what it can: a failure on the way never takes the place of the error.

@@ -69,6 +69,26 @@ std::vector<std::string_view> running_secrets(const py::tuple& calls) {
   return views;
 }
 
+// A record that carries an exception (a warning logged with its traceback): the traceback's text
+// is made now, masked, and kept as the record's text of it, which formatters use as it is. The
+// frames go: a frame still running when the record was made (the one that logged it) holds the
+// request's URL among its locals, and cannot be cleared. An exception the library raised loses
+// its traceback too; it was caught and is only logged.
+void mask_exception_of(py::handle record, const mask::Rules& rules) {
+  py::object info = record.attr("exc_info");
+  if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 3) return;
+  py::handle type = PyTuple_GET_ITEM(info.ptr(), 0), value = PyTuple_GET_ITEM(info.ptr(), 1);
+  if (!PyExceptionInstance_Check(value.ptr())) return;
+  py::handle trace = PyTuple_GET_ITEM(info.ptr(), 2);
+  py::object lines = lookup("traceback", "format_exception")(type, value, trace);
+  py::object text = py::str("").attr("join")(lines);
+  if (truthy(text.attr("endswith")("\n"))) text = text[py::slice(0, -1, 1)];
+  record.attr("exc_text") = masked_object(text, rules);
+  const bool library = raised_by_library_code(value);
+  record.attr("exc_info") = py::make_tuple(type, value, py::none());
+  if (library && PyException_SetTraceback(value.ptr(), Py_None) != 0) throw py::error_already_set();
+}
+
 py::object log_mask_filter(const Args& a) {
   py::handle record = a.get("record");
   // Whatever happens here, the record is let through: a filter that raises would fail the request.
@@ -92,6 +112,7 @@ py::object log_mask_filter(const Args& a) {
     }
     py::object message = record.attr("msg");
     if (PyUnicode_Check(message.ptr())) record.attr("msg") = masked_object(message, rules);
+    step([&] { mask_exception_of(record, rules); });
     // An argument that is no text or number (an exception, a URL object) may still show a secret
     // once formatted: then the record carries the masked message alone.
     if (!opaque) return;

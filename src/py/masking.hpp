@@ -44,6 +44,10 @@ bool step(F&& body) {
 
 inline bool missing(py::handle value) { return !value || value.is_none(); }
 
+// Whether library code raised `exc`: the innermost frame of its traceback runs code of this
+// package, the standard library or a distribution the HTTP stack requires.
+bool raised_by_library_code(py::handle exc);
+
 // Whether a mapping key names a secret member (a text whose name holds a secret word).
 bool is_secret_key(py::handle name);
 

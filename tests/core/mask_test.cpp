@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"store-query-quoted", R"(url='/b?q=1' "GET /c?k=2 HTTP/1.1" <a href=/d?e=3>)", store(),
              R"(url='/b?********' "GET /c?******** HTTP/1.1" <a href=/d?********>)"},
         Case{"store-query-fragment", "/b?q=1#frag", store(), "/b?********#frag"},
+        Case{"store-query-in-parentheses", "Failed (url=http://h/b?sig=a1): [Defect()] and (/c?d=2)", store(),
+             "Failed (url=http://h/b?********): [Defect()] and (/c?********)"},
         Case{"store-query-escaped-quote", R"({\"u\": \"/b?q=1\"})", store(), R"({\"u\": \"/b?********\"})"},
         Case{"question-in-prose", "Is it down? No.", store(), "Is it down? No."},
         // Query members by name, for log lines.

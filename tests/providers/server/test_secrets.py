@@ -373,7 +373,7 @@ SCENARIOS = [
                  id="login-reply-cut-short"),
     # The wallet lies in an object under the secret member.
     pytest.param(reply_cut_short(wallet_call, b'{"wallet": {"data": "%s", "ver' % WALLET_TEXT.encode(),
-                                 '{"wallet": {"data": "********"'), id="wallet-reply-cut-short"),
+                                 '{"wallet": ********'), id="wallet-reply-cut-short"),
 ]
 
 
@@ -408,8 +408,10 @@ def test_a_reply_whose_headers_cannot_be_parsed_is_logged_without_the_query(stor
     store.replies = [(200, {"Connection": "close", "X-Note": "fine\r\nnot a header line"}, b"0123")]
     assert aws.get(store.url + "blob" + PRESIGNED).content == b"0123"
     [warning] = [r for r in caplog.records if r.getMessage().startswith("Failed to parse headers")]
-    assert warning.name == "urllib3.connection" and "/blob?X-Amz-Algorithm=********&" in warning.getMessage()
-    assert leak_scan(SECRETS, warning.getMessage(), warning.args) == []
+    assert warning.name == "urllib3.connection" and "/blob?********): [MissingHeader" in warning.getMessage()
+    # The traceback it carries is shown as text; the frames that held the URL are not kept.
+    assert warning.exc_text.startswith("Traceback") and "HeaderParsingError" in warning.exc_text
+    assert leak_scan(SECRETS, warning) == []
 
 
 def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, site, caplog, monkeypatch, leak_scan):
