@@ -1,8 +1,9 @@
 """Local-store costs against the same logic in plain Python: the column conversions that run for
 every value written to or read from the local database, and the place of a seed in the OFS. A
 second table: whole-file reads and writes of the OFS against the same logic in plain Python
-(target: a ratio of 1 or less), with the bare open().read() and write() of the same file beside. Prints tables; it never
-fails."""
+(target: a ratio of 1 or less), with the bare open().read() and write() of the same file beside. A
+third table: opening a user's existing database against the same steps in plain Python. Prints
+tables; it never fails."""
 import binascii
 import datetime
 import os
@@ -13,9 +14,14 @@ import time
 import uuid
 
 import arrow
+import sqlalchemy as sa
+from alembic.command import upgrade
+from alembic.config import Config
 from more_itertools import sliced
 
 import zelto.crypto
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models  # noqa: F401 (models: the tables on Base)
 from zelto.providers.ofs.burrow import ZeltoBurrow
 from zelto.providers.ofs.models import GUID, Binary, DateTime
 
@@ -177,6 +183,55 @@ def files():
                 print(f"{name:26} {plain * 1e6:10.2f} {base * 1e6:10.2f} {mine * 1e6:10.2f} {mine / base:7.2f}")
 
 
+def py_open(user_id):
+    """Opening a user's database in plain Python: the steps of ZeltoDatabase.initialize (the
+    file's checks and the private modes left out)."""
+    path = database.get_file_path(user_id)
+    engine = sa.create_engine(sa.engine.URL.create("sqlite", database=str(path)))
+
+    @sa.event.listens_for(engine, "connect")
+    def set_sqlite_pragma(dbapi_connection, connection_record):
+        cursor = dbapi_connection.cursor()
+        cursor.execute("PRAGMA foreign_keys=ON")
+        cursor.close()
+
+    database.Base.metadata.create_all(engine)
+    here = pathlib.Path(database.__file__).parent
+    cfg = Config()
+    cfg.set_section_option("alembic", "sqlalchemy.url", str(engine.url).replace("%", "%%"))
+    cfg.set_section_option("alembic", "here", str(here).replace("%", "%%"))
+    cfg.set_section_option("alembic", "script_location", str(here / "alembic").replace("%", "%%"))
+    with engine.begin() as connection:
+        cfg.attributes["connection"] = connection
+        upgrade(cfg, "head")
+    session = sa.orm.scoped_session(sa.orm.sessionmaker(engine))
+    session.execute(sa.text("select version_num from alembic_version")).fetchone()
+    session.remove()
+    engine.dispose()
+
+
+def zelto_open(user_id):
+    d = database.ZeltoDatabase()
+    d.initialize(user_id)
+    d.session.remove()
+    d.engine.dispose()
+
+
+def databases(n=40):
+    """Opening a user's existing database, as every login after the first does."""
+    print()
+    print(f"{'database operation':26} {'python ms':>10} {'zelto ms':>10} {'ratio':>7}")
+    with tempfile.TemporaryDirectory() as tmp:
+        ofs.client.ROOT_DIR = tmp
+        ofs.client.initialize()
+        user_id = uuid.uuid4()
+        zelto_open(user_id)
+        base, mine = interleaved([repeated(lambda: py_open(user_id), n), repeated(lambda: zelto_open(user_id), n)],
+                                 n=n)
+        print(f"{'open an existing database':26} {base * 1e3:10.2f} {mine * 1e3:10.2f} {mine / base:7.2f}")
+
+
 if __name__ == "__main__":
     main()
     files()
+    databases()

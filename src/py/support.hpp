@@ -649,6 +649,26 @@ std::string native_path(py::handle path);
 // Removes the name `target` (a link goes, never what it points to). False when nothing was there;
 // any other failure raises the OSError naming `shown`, the path the caller was asked for.
 bool remove_file(py::handle target, py::handle shown);
+// Creates `directory` with its missing parents, each 0700 whatever the umask. An existing
+// directory is no error; anything else in the way is.
+void make_private_directories(py::handle directory);
+
+// A file descriptor, closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a write the close reports as failed is not taken for done.
+  int close();
+
+ private:
+  int fd_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Network calls: secrets kept out of errors and log lines

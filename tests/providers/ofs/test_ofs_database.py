@@ -1,5 +1,6 @@
 """The user's database file: its place, opening and migrating it, foreign keys, deletion."""
 import builtins
+import json
 import logging
 import os
 import sqlite3
@@ -195,6 +196,67 @@ def test_the_database_is_the_file_at_its_place_whatever_the_root_is_called(tmp_p
             assert raw.execute("SELECT user_id FROM keys").fetchall() == [(str(user_id),)]
             assert raw.execute("SELECT version_num FROM alembic_version").fetchall() == [(head_revision(),)]
         raw.close()
+
+
+# A deployment whose worker processes share one OFS root, forked after the package is loaded (a
+# fresh interpreter, so that forking is safe): for each user id given, the workers meet at a
+# barrier and all open that user's database at once. Prints each open's outcome.
+OPENERS = """
+import json, multiprocessing, queue, sys
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models
+
+def opener(barrier, users, outcomes):
+    for user_id in users:
+        barrier.wait(timeout=60)
+        try:
+            database.ZeltoDatabase().initialize(user_id)
+            outcome = "opened"
+        except Exception as error:
+            outcome = f"{type(error).__name__}: {error}".splitlines()[0]
+        outcomes.put([user_id, outcome])
+
+ofs.client.ROOT_DIR = sys.argv[1]
+ofs.client.initialize()
+users = sys.argv[2:]
+fork = multiprocessing.get_context("fork")
+barrier, outcomes = fork.Barrier(6), fork.Queue()
+workers = [fork.Process(target=opener, args=(barrier, users, outcomes)) for _ in range(6)]
+for w in workers:
+    w.start()
+results = []
+try:
+    while len(results) < 6 * len(users):
+        results.append(outcomes.get(timeout=60))
+except queue.Empty:
+    pass
+for w in workers:
+    w.join(timeout=10)
+    w.kill()
+print(json.dumps(results))
+"""
+
+
+def test_processes_opening_a_new_users_database_together(burrow):
+    # One of them makes each database, the others wait for it and open what it made.
+    users = [str(uuid.uuid4()) for _ in range(6)]
+    child = subprocess.run([sys.executable, "-c", OPENERS, str(burrow.root), *users], capture_output=True,
+                           text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    outcomes = {user_id: [] for user_id in users}
+    for user_id, outcome in json.loads(child.stdout):
+        outcomes[user_id].append(outcome)
+    assert outcomes == {user_id: ["opened"] * 6 for user_id in users}
+    places = [database.get_file_path(user_id) for user_id in users]
+    assert {p for p in burrow.root.rglob("*") if not p.is_dir()} == set(places)
+    for place in places:
+        with sqlite3.connect(place) as raw:
+            tables = sorted(r[0] for r in raw.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
+            versions = raw.execute("SELECT version_num FROM alembic_version").fetchall()
+        raw.close()
+        assert tables == sorted(["alembic_version", *database.Base.metadata.tables])
+        assert versions == [(head_revision(),)]
+        assert mode(place) == 0o600
 
 
 def test_every_connection_enforces_foreign_keys(db):

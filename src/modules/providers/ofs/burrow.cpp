@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "py/support.hpp"
 
@@ -51,28 +49,6 @@ void log(zp::ModuleState& st, int level, const char* message, py::tuple args = p
 // The private tree on disk. Every call here ends in a system call, so it is written for reading.
 // ---------------------------------------------------------------------------------------------
 
-// A file descriptor, closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a write the close reports as failed is not taken for done.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-py::object from_native(const std::filesystem::path& path) {
-  return zp::import("os").attr("fsdecode")(py::bytes(path.native()));
-}
-
 py::object as_path(py::handle path) { return zp::import("pathlib").attr("Path")(path); }
 
 // The refusal of a path that leads outside the root, naming the path the caller asked for (as text,
@@ -92,33 +68,6 @@ py::object resolved_inside_root(py::handle self, py::handle path, py::handle sho
   py::object place = resolved(path);
   if (!zp::truthy(place.attr("is_relative_to")(self.attr("root")))) refuse_outside_root(shown);
   return place;
-}
-
-// Creates `directory` with its missing parents, each 0700 whatever the umask: the umask can only
-// take bits away, so each new directory is set exactly through a descriptor that follows no link.
-// An existing directory is no error; anything else in the way is.
-void make_private_directories(py::handle directory) {
-  const std::filesystem::path wanted(zp::native_path(directory));
-  std::vector<std::filesystem::path> missing;
-  struct stat info {};
-  for (std::filesystem::path p = wanted; !p.empty(); p = p.parent_path()) {
-    if (::lstat(p.c_str(), &info) == 0) break;
-    if (errno != ENOENT) zp::raise_os_error(from_native(p));
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  if (missing.empty() && ::stat(wanted.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    errno = EEXIST;
-    zp::raise_os_error(directory);
-  }
-  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-    if (::mkdir(p->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // made meanwhile by someone else: not ours to change
-      zp::raise_os_error(from_native(*p));
-    }
-    Descriptor made(::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.valid() || ::fchmod(made.get(), 0700) != 0) zp::raise_os_error(from_native(*p));
-  }
 }
 
 // `content` (a bytes object of ours, referenced nowhere else) cut or extended to `size` bytes.
@@ -141,7 +90,7 @@ py::bytes read_file(py::handle target) {
     fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::fstat(fd, &info) != 0) error = errno;
   }
-  Descriptor file(fd);
+  zp::Descriptor file(fd);
   if (error != 0) zp::raise_os_error(error, target);
 
   std::size_t capacity = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
@@ -188,7 +137,7 @@ void write_private_file(py::handle target, py::handle data) {
   int error = 0;
   {
     py::gil_scoped_release release;
-    Descriptor file(::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    zp::Descriptor file(::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0) error = errno;
     while (error == 0 && !bytes.empty()) {
       ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
@@ -253,7 +202,7 @@ py::object initialize(const zp::Args& a) {
     root = root.attr("joinpath")(self.attr("_hash_location")(sub_dir_seed, py::arg("depth") = 1));
     self.attr("root") = root;
   }
-  make_private_directories(root);
+  zp::make_private_directories(root);
   root = root.attr("resolve")();
   self.attr("root") = root;
   // Formatted here and logged without arguments, so the record's message is the text itself.
@@ -294,7 +243,7 @@ py::object write_bytes(const zp::Args& a) {
   py::object target = resolved_inside_root(self, path, path);
   py::object directory = target.attr("parent");
   if (!zp::truthy(target.attr("exists")())) {
-    make_private_directories(directory);
+    zp::make_private_directories(directory);
     // The directories may have been swapped for links while they were made.
     if (!resolved(directory).equal(directory)) refuse_outside_root(path);
   }

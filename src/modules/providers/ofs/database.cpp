@@ -1,10 +1,15 @@
 // zelto.providers.ofs.database: one SQLite database per user, kept as a single OFS file placed by
 // the seed "{user_id}SdkDatabase". Opening it switches foreign keys on for every connection,
-// creates the declared tables, migrates to the newest revision and sets up per-thread sessions.
+// creates the declared tables, migrates to the newest revision and sets up per-thread sessions;
+// a new database is made once, whole, however many processes open it at the same time.
 // The file is private (0600, and SQLite gives its journal and WAL files the same mode).
 //
 // Every call here ends in disk I/O, so the module is written for reading: plain attribute calls,
 // with the module's own names (`sa`, `upgrade`, `Base`, `log`...) read at call time.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <string>
 
 #include "py/support.hpp"
@@ -35,10 +40,8 @@ py::object get_file_path(const zp::Args& a) {
 }
 
 // SQLite opens the file by its name and follows links: the user's database must be a file of its
-// own below the OFS root. A new one is made through the OFS client, private in private
-// directories; an older one is made private here, before SQLite makes journal files beside it.
-void prepare_file(py::handle path) {
-  py::object client = ofs_client();
+// own below the OFS root.
+void refuse_a_link(py::handle path, py::handle client) {
   if (zp::truthy(path.attr("is_symlink")()) ||
       !zp::truthy(path.attr("resolve")().attr("is_relative_to")(client.attr("root")))) {
     // As text: the path may hold a name that is not UTF-8.
@@ -46,6 +49,42 @@ void prepare_file(py::handle path) {
         py::str("The user's database must be a file below the OFS root, not a link: {}").format(path);
     zp::raise(PyExc_ValueError, message);
   }
+}
+
+// Processes sharing an OFS root open a new user's database together (each worker of a deployment
+// logs the user in): the opener that comes first makes the file, its tables and its version row
+// while the others wait here, then they find it whole and add nothing. One that failed half-way
+// leaves what it made, and the next adds the rest. The lock is an exclusive flock on the file's
+// directory, held by every opener until the migrations are done. Not on the database file itself:
+// closing a descriptor of it would drop the locks SQLite holds on it in this process. Not on a lock
+// file: that would leave a name in the tree that no seed places. And not a transaction of SQLite's:
+// the migrations may open connections of their own, which would then wait for it. The wait has no
+// bound of its own: the opener it waits for is bounded by SQLite's busy timeout, and a process that
+// ends lets the lock go. A signal while waiting runs its handler (Ctrl-C ends the wait).
+zp::Descriptor lock_directory(py::handle directory) {
+  const std::string native = zp::native_path(directory);
+  int fd = -1, error = 0;
+  {
+    py::gil_scoped_release release;
+    fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+  }
+  zp::Descriptor held(fd);
+  if (error != 0) zp::raise_os_error(error, directory);
+  for (;;) {
+    {
+      py::gil_scoped_release release;
+      error = ::flock(held.get(), LOCK_EX) == 0 ? 0 : errno;
+    }
+    if (error == 0) return held;
+    if (error != EINTR) zp::raise_os_error(error, directory);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+// A new file is made through the OFS client, private in private directories; an older one is made
+// private here, before SQLite makes journal files beside it.
+void prepare_file(py::handle path, py::handle client) {
   if (!zp::truthy(path.attr("exists")())) {
     client.attr("write_bytes")(py::bytes(), py::arg("path") = path);
   } else if (zp::truthy(path.attr("is_file")())) {
@@ -96,7 +135,12 @@ py::object initialize(const zp::Args& a) {
 
   py::object path = st.lookup("get_file_path")(user_id);
   self.attr("path") = path;
-  prepare_file(path);
+  py::object client = ofs_client();
+  refuse_a_link(path, client);
+  py::object directory = path.attr("parent");
+  zp::make_private_directories(directory);
+  zp::Descriptor making = lock_directory(directory);
+  prepare_file(path, client);
 
   // The engine's URL is built from its parts, so that SQLite opens the path exactly as it is: parsed
   // from URL text, a "?" in a directory name would begin a query and cut the path there.
@@ -114,6 +158,7 @@ py::object initialize(const zp::Args& a) {
   set_option("alembic", "here", config_text(here));
   set_option("alembic", "script_location", config_text(here.attr("joinpath")("alembic")));
   migrate(st, engine, alembic_cfg);
+  making.close();
 
   py::object orm = sa.attr("orm");
   py::object session = orm.attr("scoped_session")(orm.attr("sessionmaker")(engine));
