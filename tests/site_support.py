@@ -17,7 +17,9 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
     "no-length" (no Content-Length, the end of the body shown by hanging up). Once none is left it
     answers as a store: the object whole, or the range asked for with 206; a PUT is kept as the
     object at its path. A reply whose headers say "Transfer-Encoding: chunked" is sent as one chunk,
-    without a Content-Length."""
+    without a Content-Length; as (status, headers, body, fault) with "cut-chunk" (the chunk announced
+    whole, sent 20 bytes short, then the connection closed) or "unchunked" (the body sent as it is,
+    then the connection closed)."""
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # headers and body are two writes: the body must not wait for an ACK
 
@@ -48,7 +50,11 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
             reply = 200
         if isinstance(reply, int):
             reply = (reply, {}, b"")
-        if isinstance(reply, tuple):
+        fault = None
+        if isinstance(reply, tuple) and len(reply) == 4:
+            status, headers, body, fault = reply
+            headers = {**headers, "Transfer-Encoding": "chunked"}
+        elif isinstance(reply, tuple):
             status, headers, body = reply
         else:  # the object as a store gives it, then the fault if one is named
             body, status, headers = site.objects.get(self.path, site.payload), 200, {}
@@ -71,10 +77,12 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
         elif not chunked:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if chunked:
+        if fault == "cut-chunk":
+            body = (b"%x\r\n%s" % (len(body), body))[:-20]
+        elif chunked and fault != "unchunked":
             body = (b"%x\r\n%s\r\n" % (len(body), body) if body else b"") + b"0\r\n\r\n"
         self.wfile.write(body[:len(body) // 2] if reply == "short" else body)
-        if reply in ("short", "no-length"):
+        if reply in ("short", "no-length") or fault:
             self.close_connection = True
 
     do_GET = do_PUT = do_POST = do_DELETE = answer

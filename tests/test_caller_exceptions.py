@@ -4,6 +4,7 @@ it was: its arguments, its attributes, its traceback, the locals of its frames, 
 suspended in one of them."""
 import io
 import sys
+import types
 
 import pytest
 import requests
@@ -167,6 +168,8 @@ OWNED = [
     pytest.param(raise_from_a_hook(), None, id="hook"),
     # An application module whose name begins as a library's does (http) is the application's still.
     pytest.param(raise_from_a_hook("httpx_hooks"), None, id="hook-in-httpx_hooks"),
+    pytest.param(raise_from_a_hook("json_helpers"), None, id="hook-in-json_helpers"),
+    pytest.param(raise_from_a_hook("zelto_app"), None, id="hook-in-zelto_app"),
     pytest.param(raise_from_a_body_generator, ("/x?token=abcdef99",), id="body-generator"),
     pytest.param(raise_from_a_file_object, None, id="file-object"),
     pytest.param(raise_from_a_url_object, None, id="url-str"),
@@ -222,6 +225,33 @@ def test_a_part_that_cannot_be_cleaned_leaves_the_others_cleaned(dead_server, mo
         if frame.tb_frame.f_globals["__name__"].startswith("requests."):
             assert frame.tb_frame.f_locals == {}
         frame = frame.tb_next
+
+
+# Whose code raised is known by the whole top-level name of the module its frame runs: the standard
+# library and the distributions of the HTTP stack are the library's (a helper the stack runs
+# through, a package it loads when present); an application's module is not, whatever its name
+# begins with.
+@pytest.mark.parametrize("module, library", [
+    ("contextlib", True), ("selectors", True), ("importlib._bootstrap", True), ("certifi.core", True),
+    ("json_helpers", False), ("zelto_app", False)])
+def test_whose_code_raised_is_known_by_its_whole_module_name(dead_server, monkeypatch, module, library):
+    def send(self, request, **kwargs):
+        sent_key = request.headers["X-Zelto-Api-Key"]  # noqa: F841 - a local of the raising frame
+        raise requests.ConnectionError("refused " + sent_key)
+
+    adapter = requests.adapters.HTTPAdapter()
+    adapter.send = types.MethodType(in_module(send, module), adapter)
+    monkeypatch.setitem(server.session.adapters, "http://", adapter)
+    with pytest.raises(requests.ConnectionError) as raised:
+        server.client.get("time", auth=False)
+    innermost = raised.value.__traceback__
+    while innermost.tb_next is not None:
+        innermost = innermost.tb_next
+    key = server.session.api_key
+    if library:
+        assert raised.value.args == ("refused ********",) and innermost.tb_frame.f_locals == {}
+    else:
+        assert raised.value.args == ("refused " + key,) and innermost.tb_frame.f_locals["sent_key"] == key
 
 
 def test_a_value_that_holds_itself_many_times_is_cleaned_at_once(tmp_path):

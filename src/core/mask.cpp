@@ -269,8 +269,11 @@ bool password_span(std::string_view url, Span& out) {
     skip = 5;
   }
   if (separator == npos) return false;
+  // A URL on its own, as a caller gives it: its authority ends only where its path begins, so a
+  // password with a blank or a quote in it is found whole.
   const std::size_t start = separator + skip;
-  return password_in(url, start, authority_end(url, start), out);
+  std::size_t end = url.find('/', start);
+  return password_in(url, start, end == npos ? url.size() : end, out);
 }
 
 std::string_view query_of(std::string_view url) {

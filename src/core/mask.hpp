@@ -38,8 +38,8 @@ bool is_credential_header(std::string_view name);
 std::string percent_encoded(std::string_view value);
 std::string percent_decoded(std::string_view value, bool plus = false);
 
-// Where the password of the URL that `url` begins with lies ("scheme://user:password@host..."):
-// false when it has none. As the HTTP library reads it, the user information ends at the
+// Where the password of the URL `url` (a URL on its own, not running text) lies
+// ("scheme://user:password@host..."): false when it has none. As the HTTP library reads it, the user information ends at the
 // authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then refuses or
 // misreads the URL, but its text still shows the password).
 bool password_span(std::string_view url, Span& out);

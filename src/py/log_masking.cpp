@@ -179,6 +179,7 @@ py::object shown_url(py::handle url, bool with_query) {
   std::size_t query = text.find('?', has_password ? password.end : 0);
   std::string_view kept = with_query ? std::string_view(text) : std::string_view(text).substr(0, query);
   mask::Spans spans;
+  if (has_password) spans.push_back(password);  // read as a whole URL: a blank in it is the password's
   mask::find_url_passwords(kept, spans);
   if (with_query && query != std::string::npos) {
     mask::Spans members;

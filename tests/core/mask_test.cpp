@@ -110,6 +110,8 @@ TEST(Mask, PasswordSpanOfAUrl) {
   Span span{};
   ASSERT_TRUE(password_span("http://reader:Pa55#word@host:1/p?q", span));
   EXPECT_EQ(span, (Span{14, 23}));
+  ASSERT_TRUE(password_span("http://reader:s3cret pass!@host/p", span));  // a blank, as given
+  EXPECT_EQ(span, (Span{14, 26}));
   EXPECT_FALSE(password_span("http://host:8080/a@b:c", span));
   EXPECT_FALSE(password_span("http://user:@host/", span));
   EXPECT_FALSE(password_span("no url here", span));

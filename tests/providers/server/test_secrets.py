@@ -39,12 +39,32 @@ UNICODE_API_KEY = "test-key-\u20acuro-" + uuid.uuid4().hex
 LOGIN_TOKEN = "login-token-" + uuid.uuid4().hex
 # A query member that the store reads percent-decoded ("%2F" a solidus, "+" kept as it is).
 QUOTED_SIG = "ab+cd%2Fefgh1234"
+# Where a store redirects to: another pre-signed URL, of the same kind or another.
+REDIRECT_SIGNATURE = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9"
+REDIRECT_SAS_SIGNATURE = "Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Jh1Gf0Ed%2Bcb%3D"
+# Passwords that the HTTP library encodes again before it sends them, and one holding a raw "#",
+# which ends a URL's authority for its parser: the part before it shows as a host and port.
+REENCODED_PASSWORDS = ["P\u00e4$$word!-of-the-store", "s3cret pass!", "p%c3%a4ss!word-of-the-store"]
+HASH_PASSWORD = "Pa55#w0rd-of-the-server"
+
+
+def sent_password(password):
+    """A URL's password as the HTTP library sends it."""
+    url = requests.Request("GET", "http://reader:%s@127.0.0.1/" % password).prepare().url
+    return url[len("http://reader:"):url.rindex("@")]
+
+
+
 SECRETS = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL, "session token": SESSION_TOKEN,
            "wallet": WALLET_TEXT, "store password": STORE_PASSWORD, "numeric api key": str(NUMERIC_API_KEY),
            "sas signature": SAS_SIGNATURE, "sas query": SAS_QUERY, "authorization query": AUTHORIZATION_QUERY,
            "authorization value": AUTHORIZATION_QUERY.split("=", 1)[1], "password with @": AT_PASSWORD,
            "password after @": AT_PASSWORD.split("@", 1)[1], "unicode api key": UNICODE_API_KEY,
-           "login token": LOGIN_TOKEN, "quoted sig": QUOTED_SIG}
+           "login token": LOGIN_TOKEN, "quoted sig": QUOTED_SIG, "redirect signature": REDIRECT_SIGNATURE,
+           "redirect sas signature": REDIRECT_SAS_SIGNATURE, "password with #": HASH_PASSWORD,
+           "password before #": HASH_PASSWORD.split("#")[0]}
+SECRETS.update(("password %d" % n, password) for n, password in enumerate(REENCODED_PASSWORDS))
+SECRETS.update(("password %d as sent" % n, sent_password(password)) for n, password in enumerate(REENCODED_PASSWORDS))
 
 
 def time_reply(request):
@@ -330,6 +350,100 @@ def reply_cut_short(prepare, body, shown):
     return scenario
 
 
+class Place:
+    """A URL object: its text is the URL, which the HTTP library takes as it takes a text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def store_url_given_as(kind):
+    """A pre-signed URL given as a URL object or as bytes: the store refuses the download, and the
+    transfer's DEBUG lines show the URL without its query."""
+
+    def scenario(env):
+        url = env.site.url + "blob" + PRESIGNED
+        given = Place(url) if kind == "object" else url.encode()
+        aws.put(given, b"x")
+        env.site.replies = [(403, {}, b"denied")]
+        with pytest.raises(requests.HTTPError) as raised:
+            aws.get(given)
+        lines = [r.getMessage() for r in env.records() if r.name == "zelto.providers.server.aws"]
+        assert lines == ["PUTing data to " + env.site.url + "blob",
+                         "GETing data from %sblob, headers: None" % env.site.url]
+        return raised.value, "403 Client Error: Forbidden for url: %sblob?********" % env.site.url
+
+    return scenario
+
+
+def store_redirects_to(query):
+    """The store redirects the download to another pre-signed URL, which refuses it."""
+
+    def scenario(env):
+        env.site.replies = [(302, {"Location": env.site.url + "moved?" + query}, b""), (403, {}, b"denied")]
+        with pytest.raises(requests.HTTPError) as raised:
+            aws.get(env.site.url + "blob" + PRESIGNED)
+        return raised.value, "403 Client Error: Forbidden for url: %smoved?********" % env.site.url
+
+    return scenario
+
+
+def server_url_with_a_password_unreachable(password):
+    """The server URL holds a password that the HTTP library sends encoded again; the server is
+    not there."""
+
+    def scenario(env):
+        url = "http://reader:%s@127.0.0.1:%d/" % (password, closed_port())
+        env.monkeypatch.setattr(env.server.client, "server_url", url)
+        with pytest.raises(requests.ConnectionError) as raised:
+            env.server.client.get("events", params={"type": "container", "start": 0}, auth=False)
+        assert raised.value.request.url.startswith("http://reader:********@127.0.0.1:")
+        return raised.value, "Max retries exceeded"
+
+    return scenario
+
+
+def url_with_a_raw_hash_in_its_password(where):
+    """A password with a raw "#": the URL is refused, and no line or error shows the password."""
+
+    def scenario(env):
+        if where == "server":
+            url = "http://reader:%s@127.0.0.1:%d/" % (HASH_PASSWORD, closed_port())
+            env.monkeypatch.setattr(env.server.client, "server_url", url)
+            call = lambda: env.server.client.get("time", auth=False)  # noqa: E731
+        else:
+            url = "http://reader:%s@127.0.0.1:%d/blob" % (HASH_PASSWORD, closed_port())
+            call = lambda: aws.get(url)  # noqa: E731
+        with pytest.raises(requests.exceptions.InvalidURL) as raised:
+            call()
+        assert "reader:********@127.0.0.1:" in "\n".join(r.getMessage() for r in env.records())  # the DEBUG line
+        return raised.value, "is not a valid host or port"
+
+    return scenario
+
+
+def reply_cut_in_its_chunk(prepare, body, fault):
+    """A reply sent in chunks breaks off: its one chunk announced whole and cut 20 bytes short
+    ("cut-chunk"), or announced as chunked and sent plain ("unchunked"). The HTTP library's error
+    holds what was read."""
+
+    def scenario(env):
+        call = prepare(env)
+        env.site.replies.append((200, {"Content-Type": "application/json"}, body, fault))
+        with pytest.raises(requests.exceptions.ChunkedEncodingError) as raised:
+            call()
+        return raised.value, "Connection broken"
+
+    return scenario
+
+
+LOGIN_REPLY = b'{"token": "%s", "expiration": "2030-01-01T00:00:00+00:00"}' % LOGIN_TOKEN.encode()
+WALLET_REPLY = b'{"wallet": {"data": "%s", "version": 1}, "reminder": "the lighthouse"}' % WALLET_TEXT.encode()
+
+
 SCENARIOS = [
     pytest.param(gone_before_login, id="gone-before-login"),
     pytest.param(signed_request_to_a_dead_server, id="dead-server"),
@@ -374,6 +488,19 @@ SCENARIOS = [
     # The wallet lies in an object under the secret member.
     pytest.param(reply_cut_short(wallet_call, b'{"wallet": {"data": "%s", "ver' % WALLET_TEXT.encode(),
                                  '{"wallet": ********'), id="wallet-reply-cut-short"),
+    pytest.param(store_url_given_as("object"), id="url-object"),
+    pytest.param(store_url_given_as("bytes"), id="url-bytes"),
+    pytest.param(store_redirects_to(PRESIGNED.replace(SIGNATURE, REDIRECT_SIGNATURE)[1:]), id="redirect-presigned"),
+    pytest.param(store_redirects_to("sv=2021-06-08&sp=r&sig=" + REDIRECT_SAS_SIGNATURE), id="redirect-sas"),
+    *[pytest.param(store_url_with_a_password(password), id="store-password-sent-encoded-%d" % n)
+      for n, password in enumerate(REENCODED_PASSWORDS)],
+    *[pytest.param(server_url_with_a_password_unreachable(password), id="server-password-sent-encoded-%d" % n)
+      for n, password in enumerate(REENCODED_PASSWORDS)],
+    pytest.param(url_with_a_raw_hash_in_its_password("server"), id="server-password-with-hash"),
+    pytest.param(url_with_a_raw_hash_in_its_password("store"), id="store-password-with-hash"),
+    *[pytest.param(reply_cut_in_its_chunk(prepare, body, fault), id="%s-reply-%s" % (name, fault))
+      for name, prepare, body in [("login", login_call, LOGIN_REPLY), ("wallet", wallet_call, WALLET_REPLY)]
+      for fault in ("cut-chunk", "unchunked")],
 ]
 
 
@@ -412,6 +539,23 @@ def test_a_reply_whose_headers_cannot_be_parsed_is_logged_without_the_query(stor
     # The traceback it carries is shown as text; the frames that held the URL are not kept.
     assert warning.exc_text.startswith("Traceback") and "HeaderParsingError" in warning.exc_text
     assert leak_scan(SECRETS, warning) == []
+
+
+def test_one_filter_masks_the_http_library_records():
+    for name in ("urllib3.connectionpool", "urllib3.poolmanager", "urllib3.util.retry", "urllib3.connection"):
+        masks = [f for f in logging.getLogger(name).filters if type(f).__name__ == "_HttpLogMask"]
+        assert len(masks) == 1, name
+
+
+def test_a_reply_that_quotes_the_api_key_is_logged_without_it(server, site, caplog, monkeypatch, leak_scan):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    site.replies = [lambda request: json_reply(200, {"time": arrow.utcnow().isoformat(), "message": (
+        "request from %s accepted" % request.headers["X-Zelto-Api-Key"])})]
+    server.client.get("time", auth=False)
+    [line] = [r.getMessage() for r in caplog.records if r.getMessage().startswith("<Response [200]>")]
+    assert "'message': 'request from ******** accepted'" in line
+    assert leak_scan({"api key": API_KEY}, *caplog.records) == []
 
 
 def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, site, caplog, monkeypatch, leak_scan):

@@ -502,10 +502,21 @@ def test_the_request_line_masks_secret_query_members_however_given(wire, caplog,
     assert shown in line and "abcdef123456" not in line and "pa55" not in line and "w0rd" not in line
 
 
-def test_a_refusal_is_quoted_cut_between_characters(server, sites, monkeypatch):
-    site = sites[0]
+# The server's "error" member, whatever it holds, and how the refusal quotes it.
+REFUSALS = [
+    pytest.param("a" + "\u00e9" * 250, "a" + "\u00e9" * 199 + "...", id="cut-between-characters"),
+    pytest.param("bad name \ud800 given", "bad name \\ud800 given", id="lone-surrogate"),
+    pytest.param("nul \u0000 inside", "nul \u0000 inside", id="nul"),
+    pytest.param({"code": 7, "why": "no"}, "{'code': 7, 'why': 'no'}", id="not-text"),
+    pytest.param(["\udc80", 1], "['\\udc80', 1]", id="list-with-a-surrogate"),
+]
+
+
+@pytest.mark.parametrize("error, quoted", REFUSALS)
+def test_a_refusal_quotes_whatever_the_server_said(server, site, monkeypatch, error, quoted):
     monkeypatch.setattr(server.client, "server_url", site.url)
-    site.replies = [json_reply(400, {"error": "a" + "\u00e9" * 250})]
+    site.replies = [json_reply(400, {"error": error})]
     with pytest.raises(ServerError) as raised:
         server.client.get("events", auth=False)
-    assert str(raised.value) == "GET events was refused with status 400 Bad Request: a" + "\u00e9" * 199 + "..."
+    assert str(raised.value) == "GET events was refused with status 400 Bad Request: " + quoted
+    assert raised.value.status_code == 400 and raised.value.operation == "GET events"
