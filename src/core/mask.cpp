@@ -420,7 +420,7 @@ std::string masked(std::string_view text, const Spans& spans) {
   return out;
 }
 
-std::string masked_in_place(std::string_view text, const Spans& spans, bool utf8) {
+std::string masked_keeping_length(std::string_view text, const Spans& spans, bool utf8) {
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;

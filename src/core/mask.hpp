@@ -39,9 +39,9 @@ std::string percent_encoded(std::string_view value);
 std::string percent_decoded(std::string_view value, bool plus = false);
 
 // Where the password of the URL `url` (a URL on its own, not running text) lies
-// ("scheme://user:password@host..."): false when it has none. As the HTTP library reads it, the user information ends at the
-// authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then refuses or
-// misreads the URL, but its text still shows the password).
+// ("scheme://user:password@host..."): false when it has none. As the HTTP library reads it, the user
+// information ends at the authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then
+// refuses or misreads the URL, but its text still shows the password).
 bool password_span(std::string_view url, Span& out);
 // The query of a URL: what lies between its first "?" and its fragment. Empty when it has none.
 std::string_view query_of(std::string_view url);
@@ -84,7 +84,7 @@ Spans merged(Spans spans);
 std::string masked(std::string_view text, const Spans& spans);
 // `text` with every character of every range replaced by "*", so that offsets into it stay right.
 // With `utf8`, a character is a UTF-8 sequence; otherwise a byte.
-std::string masked_in_place(std::string_view text, const Spans& spans, bool utf8);
+std::string masked_keeping_length(std::string_view text, const Spans& spans, bool utf8);
 // masked(text, find(text, rules)).
 std::string mask(std::string_view text, const Rules& rules);
 

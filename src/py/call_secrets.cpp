@@ -220,8 +220,10 @@ bool gather_secrets(const CallParts& call, Secrets& secrets) {
 }
 
 CallMask::CallMask(const CallParts& call) : object_store_(call.object_store) {
-  whole_ = gather_secrets(call, secrets_);
-  views_.assign(secrets_.forms().begin(), secrets_.forms().end());
+  Secrets secrets;
+  whole_ = gather_secrets(call, secrets);
+  forms_ = secrets.forms();
+  views_.assign(forms_.begin(), forms_.end());
 }
 
 mask::Rules CallMask::rules() const {

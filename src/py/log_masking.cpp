@@ -204,7 +204,7 @@ py::object shown_url(py::handle url, bool with_query) {
 // The HTTP library's records
 // ---------------------------------------------------------------------------------------------
 
-LoggedCall::LoggedCall(py::handle url) {
+TransferMaskedInLogs::TransferMaskedInLogs(py::handle url) {
   variable_ = running_calls().ptr();
   PyObject* value = nullptr;
   if (PyContextVar_Get(variable_, nullptr, &value) != 0) throw py::error_already_set();
@@ -223,7 +223,7 @@ LoggedCall::LoggedCall(py::handle url) {
   if (token_ == nullptr) throw py::error_already_set();
 }
 
-LoggedCall::~LoggedCall() {
+TransferMaskedInLogs::~TransferMaskedInLogs() {
   if (token_ == nullptr) return;
   // Run while an error may be on its way out: it is kept as it is.
   PyObject *type, *value, *trace;

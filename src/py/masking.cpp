@@ -35,13 +35,14 @@ py::object same_kind(py::handle like, std::string_view text) {
   return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
-py::object masked_object(py::handle value, const mask::Rules& rules, bool in_place) {
+py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_length) {
   std::string text;
   if (!text_of(value, text)) return py::reinterpret_borrow<py::object>(value);
   mask::Spans spans = mask::find(text, rules);
   if (spans.empty()) return py::reinterpret_borrow<py::object>(value);
   const bool utf8 = PyUnicode_Check(value.ptr());
-  return same_kind(value, in_place ? mask::masked_in_place(text, spans, utf8) : mask::masked(text, spans));
+  return same_kind(value,
+                   keep_length ? mask::masked_keeping_length(text, spans, utf8) : mask::masked(text, spans));
 }
 
 bool is_secret_key(py::handle name) {

@@ -23,9 +23,26 @@ bool text_of(py::handle value, std::string& out);
 // A text of the same kind as `like` (str or bytes) holding `text`, as text_of gave it.
 py::object same_kind(py::handle like, std::string_view text);
 // A str or bytes object with what `rules` finds masked: the very object when nothing was found,
-// a copy otherwise. With `in_place`, each masked character becomes "*" (offsets into it stay
+// a copy otherwise. With `keep_length`, each masked character becomes "*" (offsets into it stay
 // right). Anything else comes back as it is.
-py::object masked_object(py::handle value, const mask::Rules& rules, bool in_place = false);
+py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_length = false);
+
+// The exact secret values of a call, in every form a text may show them: as given, percent-
+// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored.
+class Secrets {
+ public:
+  void add(py::handle value);  // a text or bytes
+  // Any value but None by its text (an API key given as a UUID or a number).
+  void add_text_of(py::handle value);
+  // Each form once, longest first.
+  const std::vector<std::string>& forms() const { return forms_; }
+
+ private:
+  void add_form(std::string form);
+  std::vector<std::string> forms_;
+};
+// The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
+bool gather_secrets(const CallParts& call, Secrets& secrets);
 
 // Runs one step of a cleaning or a gathering: a part that cannot be read or changed does not keep
 // the others out. False when the step failed.

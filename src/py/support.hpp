@@ -57,8 +57,8 @@
 //
 // Network calls: a failure that may carry a call's secrets leaves through raise_without_secrets
 // with the call's CallParts; a text shown while the call runs loses them through CallMask; the
-// HTTP library's records made during an object-store transfer are masked while a LoggedCall for
-// it lives (the filter is installed once, by mask_http_library_logs).
+// HTTP library's records made during an object-store transfer are masked while the transfer's
+// TransferMaskedInLogs lives (the filter is installed once, by mask_http_library_logs).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -713,23 +713,6 @@ struct CallParts {
   py::handle application_errors;
 };
 
-// The exact secret values of a call, in every form a text may show them: as given, percent-
-// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored.
-class Secrets {
- public:
-  void add(py::handle value);  // a text or bytes
-  // Any value but None by its text (an API key given as a UUID or a number).
-  void add_text_of(py::handle value);
-  // Each form once, longest first.
-  const std::vector<std::string>& forms() const { return forms_; }
-
- private:
-  void add_form(std::string form);
-  std::vector<std::string> forms_;
-};
-// The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
-bool gather_secrets(const CallParts& call, Secrets& secrets);
-
 // What every text of a call loses: the call's secrets by their exact values, and by their place:
 // every URL's password, every query for an object-store call, the values of secret members in
 // pieces of a server's reply.
@@ -746,7 +729,7 @@ class CallMask {
   py::object text(py::handle text) const;
 
  private:
-  Secrets secrets_;
+  std::vector<std::string> forms_;  // the exact secrets in every form, longest first
   std::vector<std::string_view> views_;
   bool object_store_;
   bool whole_;
@@ -768,12 +751,12 @@ class CallMask {
 // retry, redirect and header lines) show neither the exact secrets of the object-store URL `url`
 // (a text or bytes) nor any query: the call is registered in a context variable, so each thread,
 // greenlet or task sees only its own running calls. Attempts of a transfer register its URL once.
-class LoggedCall {
+class TransferMaskedInLogs {
  public:
-  explicit LoggedCall(py::handle url);
-  ~LoggedCall();
-  LoggedCall(const LoggedCall&) = delete;
-  LoggedCall& operator=(const LoggedCall&) = delete;
+  explicit TransferMaskedInLogs(py::handle url);
+  ~TransferMaskedInLogs();
+  TransferMaskedInLogs(const TransferMaskedInLogs&) = delete;
+  TransferMaskedInLogs& operator=(const TransferMaskedInLogs&) = delete;
 
  private:
   PyObject* variable_ = nullptr;  // borrowed: the interpreter keeps it

@@ -102,8 +102,8 @@ TEST(Mask, InPlaceKeepsEveryCharacterWhereItWas) {
   const std::string_view form[] = {"s3cr\xE2\x82\xACt"};
   Spans spans = find(text, Rules{form});
   ASSERT_EQ(spans, (Spans{{5, 13}}));
-  EXPECT_EQ(masked_in_place(text, spans, true), "k\xC3\xA4y=******!");     // six characters
-  EXPECT_EQ(masked_in_place(text, spans, false), "k\xC3\xA4y=********!");  // eight bytes
+  EXPECT_EQ(masked_keeping_length(text, spans, true), "k\xC3\xA4y=******!");     // six characters
+  EXPECT_EQ(masked_keeping_length(text, spans, false), "k\xC3\xA4y=********!");  // eight bytes
 }
 
 TEST(Mask, PasswordSpanOfAUrl) {

@@ -23,7 +23,7 @@ void run(std::string_view text) {
     if (spans[i].begin > spans[i].end || spans[i].end > text.size()) std::abort();
     if (i > 0 && spans[i - 1].end >= spans[i].begin) std::abort();
   }
-  if (masked_in_place(text, spans, false).size() != text.size()) std::abort();
+  if (masked_keeping_length(text, spans, false).size() != text.size()) std::abort();
   std::string shown = masked(text, spans);
   if (usable && shown.find(form) != std::string::npos) std::abort();
   std::size_t total = 0;
