@@ -4,30 +4,38 @@ milliseconds (target: about a millisecond plus the signature check; a reply held
 algorithm costs some 40 ms), and the same "time" request written on a bare socket: the server's own
 share.
 
-Second, the server session's own cost per request, against the same logic in plain Python, with
-logging not configured and with DEBUG on (a handler writing to the null device): the HTTP library's
-send is replaced by a canned reply, so what is timed is headers, request id, credential (one ECDSA
-P-384 signature when signed), the masked DEBUG lines when DEBUG is on, and the reply decoded once
-for its caller. The plain reference is the same logic: DEBUG lines only when its logger is enabled
-for DEBUG (otherwise the bodies are checked for cycles and depth as those lines would check them),
-no redirect followed, the reply read within its bound, a 200 reply decoded once and given to the
-caller by its json().
+Second, the server session's own cost per request, against the same logic in plain Python (target:
+a ratio of 1 or less), with logging not configured and with DEBUG on (a handler writing to the null
+device). The HTTP library's Session.request is replaced by a canned 200 reply, made fresh for each
+request as the library hands over a reply asked for as a stream: nothing read yet, its small JSON
+body waiting in an in-memory raw stream. What is timed, from the call until the caller holds the
+decoded body: headers, request id, credential (one ECDSA P-384 signature when signed), the masked
+DEBUG lines when DEBUG is on, the canned reply's making, its body read from the stream within its
+bound (10 KiB chunks, 64 MiB at most), decoded once, and the caller's json() giving that body. The
+plain reference is the same logic: DEBUG lines only when its logger is enabled for DEBUG (otherwise
+the bodies are checked for cycles and depth as those lines would check them), no redirect followed,
+the reply read within its bound, a 200 reply decoded once and given to the caller by its json().
 
-Third, memory: the peak of the server client's GET of a 24 MiB reply of 8 M empty JSON objects
-from a local HTTP server, logging not configured, with the caller decoding the reply through its
-json(), against the peak of the HTTP library's own JSON decoder (simplejson when installed, as the
-library itself chooses) loading the same bytes (target: at most 1.2 times). Each is measured in a
-fresh process that first imports everything, builds the body, serves it from a thread on
-127.0.0.1 and warms the path up on a small reply; the kernel's high-water mark of the resident set
-is then reset (/proc/self/clear_refs), and the figure is the high-water mark after the call
-(VmHWM) minus the resident set just before it (VmRSS). Where the mark cannot be reset, it is
-ru_maxrss after the call minus the resident set before it, and the table says so."""
+Third, memory, in two rows: the peak of client.get(...).json(), the server client's unsigned GET
+of a reply of some 24 MiB from a local HTTP server with the caller reading the decoded body,
+logging not configured, against the peak of the HTTP library's own JSON decoder (simplejson when
+installed, as the library itself chooses) loading the same bytes (target: at most 1.2 times); the
+time of each call is shown beside. One reply is a list of 8 M empty JSON objects, whose decoded
+objects dwarf the body; the other a list of 6 K strings of 4 KiB, which decode to about the body's
+size, so that every copy of the body made on the way shows. Each figure is measured in a fresh
+process that first imports everything and builds the body; the client's side serves it from a
+thread on 127.0.0.1 and warms its path up on a small reply of the same shape, the decoder's side
+loads that small reply. The kernel's high-water mark of the resident set is then reset
+(/proc/self/clear_refs), and the figure is the high-water mark after the call (VmHWM) minus the
+resident set just before it (VmRSS). Where the mark cannot be reset, it is ru_maxrss after the call
+minus the resident set before it, and the table says so."""
 import base64
 import contextlib
 import datetime
 import functools
 import gc
 import http.server
+import io
 import json
 import logging
 import os
@@ -143,10 +151,15 @@ class PlainSession(requests.Session):
         return username, base64.b64encode(signature)
 
 
+CANNED_BODY = b'{"events": [], "hasMore": false, "token": "t"}'
+
+
 def canned(self, method, url, **kwargs):
+    """A 200 reply as the HTTP library hands over a streamed one: nothing read yet, its body waiting
+    in a fresh raw stream, so the caller's bounded read runs on it."""
     response = requests.Response()
     response.status_code = 200
-    response._content = b'{"events": [], "hasMore": false, "token": "t"}'
+    response.raw = io.BytesIO(CANNED_BODY)
     return response
 
 
@@ -197,6 +210,12 @@ def session_table():
     def our_call(kwargs):
         return ours.request("GET", "http://127.0.0.1/events", params=params, **kwargs).json()
 
+    # Each side reads the canned body itself, through the stream, before the timing starts.
+    for session in (plain, ours):
+        reply = session.request("GET", "http://127.0.0.1/events", params=params, auth=False)
+        if reply.raw.tell() != len(CANNED_BODY) or reply.content != CANNED_BODY:
+            raise RuntimeError("%s did not read the canned reply's stream" % type(session).__name__)
+
     rows = []
     for logging_label, context in (("not configured", None), ("DEBUG on", DebugOn)):
         for label, kwargs in (("unsigned", {"auth": False}), ("signed", {})):
@@ -212,6 +231,7 @@ def session_table():
     print("%-16s %-10s %12s %12s %8s" % ("logging", "request", "python (us)", "zelto (us)", "ratio"))
     for row in rows:
         print("%-16s %-10s %12.1f %12.1f %8.2f" % row)
+    print("(target: ratio <= 1)")
 
 
 LOOPBACK_REQUESTS = 200
@@ -272,12 +292,23 @@ def loopback_table():
         print("%-16s %8d %12.2f %10.2f" % row)
 
 
-BIG_OBJECTS = 8 * 1024 * 1024  # "[{},{},...]": 3 bytes each, 24 MiB in all
 MEMORY_TARGET = 1.2
+LONG_TEXT = 4096
 
 
-def big_body():
-    return b"[" + b"{}," * (BIG_OBJECTS - 1) + b"{}]"
+def long_text(i):
+    """A 4 KiB string of ASCII digits and letters, a different one for each i."""
+    return (b"%08d" % i + bytes(range(ord("a"), ord("z") + 1)) * (LONG_TEXT // 26 + 1))[:LONG_TEXT]
+
+
+# The replies of the memory table, each a JSON list of some 24 MiB: (label, items, body of n items).
+# Empty objects ("{}," is 3 bytes) decode to far more than the body; 4 KiB strings decode to about
+# its size, so there the copies of the body made on the way show.
+SHAPES = {
+    "objects": ("8 M empty objects", 8 * 1024 * 1024, lambda n: b"[" + b"{}," * (n - 1) + b"{}]"),
+    "strings": ("6 K strings of 4 KiB", 6 * 1024,
+                lambda n: b"[" + b",".join(b'"%s"' % long_text(i) for i in range(n)) + b"]"),
+}
 
 
 def status_kib(field):
@@ -298,10 +329,9 @@ def reset_peak():
         return False
 
 
-def serve(body):
-    """Serves `body` at /big and a small reply of the same shape elsewhere, from a thread on
+def serve(body, small):
+    """Serves `body` at /big and `small`, a reply of the same shape, elsewhere, from a thread on
     127.0.0.1; returns the server's URL."""
-    small = b"[{},{}]"
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -323,14 +353,15 @@ def serve(body):
     return "http://127.0.0.1:%d" % httpd.server_address[1]
 
 
-def probe(kind):
-    """One side of the memory table, in this fresh process: prints its figures as JSON."""
+def probe(kind, shape):
+    """One side of one row of the memory table, in this fresh process: prints its figures as JSON."""
     import zelto.providers.server as server
 
     decoder = requests.compat.json
-    body = big_body()
+    _, count, build = SHAPES[shape]
+    body, small = build(count), build(2)
     if kind == "client":
-        url = serve(body)
+        url = serve(body, small)
         server.session.initialize("bench-api-key", url, "bench")
         server.client.initialize(url, 120.0)
         server.client.get("small", auth=False).json()  # the connection and lazy imports, outside
@@ -338,7 +369,7 @@ def probe(kind):
         def run():
             return server.client.get("big", auth=False).json()
     else:
-        decoder.loads(b"[{},{}]")
+        decoder.loads(small)
 
         def run():
             return decoder.loads(body)
@@ -350,31 +381,34 @@ def probe(kind):
     decoded = run()
     seconds = time.perf_counter() - start
     peak = status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    if len(decoded) != BIG_OBJECTS:
-        raise RuntimeError("decoded %d objects, not %d" % (len(decoded), BIG_OBJECTS))
-    print(json.dumps({"kib": peak - before, "seconds": seconds, "reset": reset,
+    if len(decoded) != count:
+        raise RuntimeError("decoded %d items, not %d" % (len(decoded), count))
+    print(json.dumps({"kib": peak - before, "seconds": seconds, "reset": reset, "body": len(body),
                       "decoder": "%s %s" % (decoder.__name__, getattr(decoder, "__version__", ""))}))
 
 
-def measured(kind):
-    done = subprocess.run([sys.executable, __file__, "--probe", kind], capture_output=True, text=True, timeout=300)
+def measured(kind, shape):
+    done = subprocess.run([sys.executable, __file__, "--probe", kind, shape], capture_output=True, text=True,
+                          timeout=300)
     if done.returncode != 0:
-        raise RuntimeError("the %s probe failed:\n%s" % (kind, done.stderr))
+        raise RuntimeError("the %s probe of %s failed:\n%s" % (kind, shape, done.stderr))
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def memory_table():
-    loads, client = measured("loads"), measured("client")
-    peak = ("VmHWM after the call, the mark reset before it" if loads["reset"] and client["reset"]
-            else "ru_maxrss after the call, the mark not reset")
-    print("memory: GET of %.0f MiB, %d M empty objects, logging not configured" % ((3 * BIG_OBJECTS + 1) / 2 ** 20,
-                                                                                 BIG_OBJECTS // 2 ** 20))
-    print("(peak: %s, less VmRSS before it)" % peak)
-    print("%-34s %12s %10s" % ("", "peak (MiB)", "time (s)"))
-    print("%-34s %12.1f %10.2f" % ("%s.loads on the bytes" % loads["decoder"].split()[0], loads["kib"] / 1024,
-                                   loads["seconds"]))
-    print("%-34s %12.1f %10.2f" % ("client.get(...).json()", client["kib"] / 1024, client["seconds"]))
-    print("ratio %.2f (target <= %.1f); decoder %s" % (client["kib"] / loads["kib"], MEMORY_TARGET, loads["decoder"]))
+    rows = [(shape, measured("loads", shape), measured("client", shape)) for shape in SHAPES]
+    reset = all(loads["reset"] and client["reset"] for _, loads, client in rows)
+    peak = "VmHWM after the call, the mark reset before it" if reset else "ru_maxrss after the call, the mark not reset"
+    decoder = rows[0][1]["decoder"]
+    print("memory: a GET of each reply, logging not configured; decoder %s" % decoder)
+    print("(peak: %s, less VmRSS before it; target: ratio <= %.1f)" % (peak, MEMORY_TARGET))
+    print("%-26s %10s %14s %14s %10s %10s %7s" % ("reply", "body (MiB)", "loads (MiB)", "client (MiB)", "loads (s)",
+                                                  "client (s)", "ratio"))
+    for shape, loads, client in rows:
+        print("%-26s %10.1f %14.1f %14.1f %10.2f %10.2f %7.2f" % (
+            SHAPES[shape][0], loads["body"] / 2 ** 20, loads["kib"] / 1024, client["kib"] / 1024, loads["seconds"],
+            client["seconds"], client["kib"] / loads["kib"]))
+    print("(loads: %s.loads on the bytes; client: client.get(...).json())" % decoder.split()[0])
 
 
 def main():
@@ -392,6 +426,6 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--probe"]:
-        probe(sys.argv[2])
+        probe(sys.argv[2], sys.argv[3])
     else:
         main()
