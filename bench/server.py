@@ -14,7 +14,9 @@ DEBUG lines when DEBUG is on, the canned reply's making, its body read from the 
 bound (10 KiB chunks, 64 MiB at most), decoded once, and the caller's json() giving that body. The
 plain reference is the same logic: DEBUG lines only when its logger is enabled for DEBUG (otherwise
 the bodies are checked for cycles and depth as those lines would check them), no redirect followed,
-the reply read within its bound, a 200 reply decoded once and given to the caller by its json().
+the reply read within its bound, a 200 reply decoded once and given to the caller by its json(),
+and the reply's DEBUG line masked by the call's exact secrets in their forms, URL passwords and
+secret members.
 
 Third, memory, in two rows: the peak of client.get(...).json(), the server client's unsigned GET
 of a reply of some 24 MiB from a local HTTP server with the caller reading the decoded body,
@@ -40,6 +42,7 @@ import json
 import logging
 import os
 import pathlib
+import re
 import resource
 import socket
 import statistics
@@ -48,6 +51,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 
 import arrow
@@ -90,6 +94,40 @@ def checked(value, path):
         for item in value.values() if isinstance(value, dict) else value:
             checked(item, path)
         path.pop()
+
+
+def forms(value):
+    """A secret as a text may show it: as it is, percent-coded, as a repr and as JSON writes it."""
+    if isinstance(value, bytes):
+        value = value.decode("utf-8", "surrogateescape")
+    if len(value) < 4:
+        return set()
+    quoted = json.dumps(value)[1:-1]
+    return {value, urllib.parse.quote(value, safe=""), urllib.parse.unquote(value), urllib.parse.unquote_plus(value),
+            repr(value)[1:-1], quoted, quoted.replace("/", "\\/"), json.dumps(value, ensure_ascii=False)[1:-1]}
+
+
+def call_secrets(session, auth):
+    """The exact secrets of a call: the API key, the token, the signed credential's parts and its
+    Basic text."""
+    found = forms(session.api_key) | forms(session.token or "")
+    if auth:
+        user, password = auth
+        for value in (user, password, *user.split(b","), base64.b64encode(user + b":" + password)):
+            found |= forms(value)
+    return sorted(found, key=len, reverse=True)
+
+
+URL_PASSWORD = re.compile(r"(?<=://)([^/\s:@]*):([^/\s]*)@")
+SECRET_MEMBER = re.compile(r"""(["'][^"':]*(?:%s)[^"':]*["']\s*:\s*)(["'])[^"']*\2""" % "|".join(SECRET), re.I)
+
+
+def masked_line(line, secrets):
+    """A reply's line without the call's secrets: exact values, URL passwords, secret members."""
+    for secret_form in secrets:
+        line = line.replace(secret_form, "********")
+    line = URL_PASSWORD.sub(lambda m: m.group(1) + ":********@", line)
+    return SECRET_MEMBER.sub(lambda m: m.group(1) + m.group(2) + "********" + m.group(2), line)
 
 
 def kept_json(body, content, **kwargs):
@@ -138,7 +176,8 @@ class PlainSession(requests.Session):
                 body = response.json()
                 response.json = functools.partial(kept_json, body, response.content)
                 if debug:
-                    LOG.debug("%s", "{} {}".format(response, masked(body)))
+                    line = "{} {}".format(response, masked(body))
+                    LOG.debug("%s", masked_line(line, call_secrets(self, kwargs.get("auth"))))
                 return response
         if debug:
             LOG.debug("%s", response)

@@ -162,6 +162,24 @@ void Secrets::add(py::handle value) {
   add_form(mask::percent_encoded(text));
   add_form(mask::percent_decoded(text));
   add_form(mask::percent_decoded(text, true));
+  auto with_escaped_solidus = [](const std::string& text) {  // as some JSON writers show "/"
+    std::string out;
+    for (char c : text) {
+      if (c == '/') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  // Printable ASCII without quotes or backslashes (an API key, a token, Base64) shows as it is in
+  // a repr and in JSON: only the escaped solidus is another form.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '\\' && c != '\'' && c != '"';
+  });
+  if (plain) {
+    add_form(with_escaped_solidus(text));
+    sort_forms();
+    return;
+  }
   // As a repr shows it (a header's value in the HTTP library's errors), and as JSON escapes it.
   step([&] {
     std::string shown;
@@ -179,15 +197,14 @@ void Secrets::add(py::handle value) {
       std::string quoted;
       if (!text_of(dumps(as_text, py::arg("ensure_ascii") = ascii), quoted) || quoted.size() < 2) continue;
       std::string inner = quoted.substr(1, quoted.size() - 2);
-      add_form(inner);
-      std::string solidus;  // as some servers write a solidus
-      for (char c : inner) {
-        if (c == '/') solidus.push_back('\\');
-        solidus.push_back(c);
-      }
-      add_form(std::move(solidus));
+      add_form(with_escaped_solidus(inner));
+      add_form(std::move(inner));
     }
   });
+  sort_forms();
+}
+
+void Secrets::sort_forms() {
   // Longest first: a secret that holds another is masked whole.
   std::sort(forms_.begin(), forms_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

@@ -39,6 +39,7 @@ class Secrets {
 
  private:
   void add_form(std::string form);
+  void sort_forms();
   std::vector<std::string> forms_;
 };
 // The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
