@@ -170,6 +170,11 @@ py::object masked_params_for_log(py::handle params) {
   return masked_for_log(params);
 }
 
+py::object url_text(py::handle url) {
+  if (PyUnicode_Check(url.ptr()) || PyBytes_Check(url.ptr())) return py::reinterpret_borrow<py::object>(url);
+  return steal(PyObject_Str(url.ptr()));
+}
+
 py::object shown_url(py::handle url, bool with_query) {
   std::string text;
   if (!text_of(url, text)) return py::reinterpret_borrow<py::object>(url);

@@ -677,6 +677,11 @@ class Descriptor {
 // The text shown in place of a secret.
 inline constexpr std::string_view kMask = core::mask::kMask;
 
+// A URL as a call uses it: a text or bytes as given, any other object (a URL object, which the HTTP
+// library takes as its text) by its text, taken once here so that the request, its log lines and
+// the cleaning of its errors all see the same text. An error of the object's __str__ is its own.
+py::object url_text(py::handle url);
+
 // Log lines. A URL as the log shows it (a text or bytes): the password of its user information
 // masked, and its query either left out (a pre-signed URL's credential) or, `with_query`, shown
 // with its secret members masked. Anything else is returned as it is: callers take a URL object's

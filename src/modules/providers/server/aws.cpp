@@ -205,17 +205,10 @@ py::object without_secrets(State& st, py::handle url, F&& body) {
   }
 }
 
-// The URL of a transfer as a text or bytes, taken once: a URL object's own text, which the
-// request, the log lines and the cleaning of errors all use.
-py::object url_text(py::handle url) {
-  if (PyUnicode_Check(url.ptr()) || PyBytes_Check(url.ptr())) return py::reinterpret_borrow<py::object>(url);
-  return zp::steal(PyObject_Str(url.ptr()));
-}
-
 py::object make_request(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle method = a.get("method"), data = a.get("data"), headers = a.get("headers");
-  py::object url = url_text(a.get("url"));
+  py::object url = zp::url_text(a.get("url"));
   set_unrewound(st, py::none());
   py::object start = stream_start(data);
   try {
@@ -243,7 +236,7 @@ py::object retry_rule(const zp::Args& a) {
 py::object get(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle start = a.get("start"), end = a.get("end");
-  py::object path = url_text(a.get("path"));
+  py::object path = zp::url_text(a.get("path"));
   py::object headers = py::none();
   if (zp::truthy(start) || zp::truthy(end)) {
     // end > start >= 0, checked always.
@@ -268,7 +261,7 @@ py::object get(const zp::Args& a) {
 py::object put(const zp::Args& a) {
   State& st = a.state<State>();
   py::handle data = a.get("data");
-  py::object path = url_text(a.get("path"));
+  py::object path = zp::url_text(a.get("path"));
   py::object log = st.lookup("log");
   if (zp::debug_enabled(log)) {
     zp::log(log, zp::kDebug, py::str("PUTing data to {}").attr("format")(zp::shown_url(path, false)));

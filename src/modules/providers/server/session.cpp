@@ -273,10 +273,7 @@ struct Sent {
 py::object request(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self"), method = a.get("method"), given_url = a.get("url");
-  // A URL object's text is taken once: the request and its lines use that text.
-  py::object url = PyUnicode_Check(given_url.ptr()) || PyBytes_Check(given_url.ptr())
-                       ? py::reinterpret_borrow<py::object>(given_url)
-                       : zp::steal(PyObject_Str(given_url.ptr()));
+  py::object url = zp::url_text(given_url);
   // **kwargs is a new mapping at every call: ours to change.
   py::dict kwargs = a.dict("kwargs");
   py::object auth = take_auth(st, kwargs);
