@@ -388,6 +388,18 @@ py::bytes new_bytes_native(std::size_t size, F&& fill) {
   return new_bytes(size, [&](std::uint8_t* out) { run_native(size, [&] { fill(out); }); });
 }
 
+// JSON replies: the objects of a UTF-8 JSON text built straight from its bytes, with no text copy
+// of the whole body, equal in value and type at every level to what the HTTP library's decoder
+// (simplejson, or the standard library's json) gives for the decoded text: member names in order,
+// a repeated name in its first place with its last value, integers of any size, other numbers as
+// float(text) makes them, escaped surrogate pairs joined and a lone one kept; NaN, Infinity and
+// -Infinity as floats when `constants` (the decoder's default decides). Empty ("not mine", no
+// error pending) for anything else, for the caller to hand to that decoder, whose errors and odd
+// cases are then its own: not JSON, not strict UTF-8, a byte order mark, a control character in a
+// string, nesting beyond 200 levels, an integer beyond the interpreter's limit of digits, nothing
+// at all. Only a failure of the interpreter itself (memory) raises.
+std::optional<py::object> decode_json_reply(core::ByteView utf8, bool constants);
+
 // ---------------------------------------------------------------------------------------------
 // Module state, interned names and fast calls
 // ---------------------------------------------------------------------------------------------

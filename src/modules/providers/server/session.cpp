@@ -1,6 +1,11 @@
 // zelto.providers.server.session: the process's one HTTP session with the server. It logs a
 // user in by signing the server's time with one of the user's signing keys, and signs every later
 // request with the key that won, logging in again by itself once the token has expired.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "modules/providers/server/replies.hpp"
 #include "py/support.hpp"
 
@@ -21,6 +26,12 @@ constexpr Py_ssize_t kReadChunk = 10 * 1024;
 struct State : zp::ModuleState {
   // What json() of a reply the session decoded gives: partial(kept_json, body, content).
   py::handle kept_json, partial;
+  // The HTTP library's json() of a reply, its text, and the decoder it calls, as loaded: a reply is
+  // decoded natively only while these are still the ones in force (an application or a test may
+  // replace them), so that it gives what they would give.
+  py::handle models, library_json, library_text, decoder, decoder_loads;
+  // Whether that decoder takes NaN, Infinity and -Infinity by default.
+  bool decoder_constants = false;
 };
 
 // A request body that is not a mapping (raw bytes or text) may be anything, a wallet included:
@@ -223,6 +234,61 @@ void log_request(zp::ModuleState& st, py::handle log, py::handle method, py::han
                       masked_body(kwarg_or_none(kwargs, st.n("data")))}));
 }
 
+// Whether the library's decoder takes NaN, Infinity and -Infinity by default, as the standard
+// library's json does and recent simplejson does not: the native decoder takes them only then.
+bool takes_constants(py::handle loads) {
+  PyObject* decoded = PyObject_CallOneArg(loads.ptr(), py::str("[NaN, Infinity, -Infinity]").ptr());
+  if (decoded == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  py::object values = zp::steal(decoded);
+  const auto number = [&](Py_ssize_t i, double& out) {
+    PyObject* value = PyList_GET_ITEM(decoded, i);
+    out = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : 0.0;
+    return PyFloat_CheckExact(value);
+  };
+  double nan, infinity, minus_infinity;
+  return PyList_CheckExact(decoded) && PyList_GET_SIZE(decoded) == 3 && number(0, nan) &&
+         number(1, infinity) && number(2, minus_infinity) && std::isnan(nan) && infinity == HUGE_VAL &&
+         minus_infinity == -HUGE_VAL;
+}
+
+// Whether a reply's encoding names UTF-8: "utf-8" or "utf8" in any letter case.
+bool names_utf8(py::handle encoding) {
+  if (!PyUnicode_Check(encoding.ptr()) || !PyUnicode_IS_ASCII(encoding.ptr())) return false;
+  const std::string_view name(static_cast<const char*>(PyUnicode_DATA(encoding.ptr())),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(encoding.ptr())));
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+// A 200 reply's body decoded straight from its bytes, as the HTTP library's json() decodes it but
+// without its text copy of the whole body; empty when json() is to decode it. json() decodes the
+// bytes as UTF-8 when the reply's encoding names UTF-8, and when it has none and the body (of more
+// than 3 bytes) starts with no byte order mark and no NUL, as every body the native decoder takes
+// does. Any other reply, and any body the native decoder does not take, is json()'s: its result,
+// its errors.
+py::object decoded_natively(State& st, py::handle response) {
+  py::object json = st.get(response, "json");
+  if (!PyMethod_Check(json.ptr()) || PyMethod_GET_FUNCTION(json.ptr()) != st.library_json.ptr() ||
+      PyMethod_GET_SELF(json.ptr()) != response.ptr() ||
+      !zp::member_is(response, st.n("text"), st.library_text)) {
+    return py::object();
+  }
+  py::object decoder = st.get(st.models, "complexjson");
+  if (!decoder.is(st.decoder) || !st.get(decoder, "loads").is(st.decoder_loads)) return py::object();
+  py::object content = st.get(response, "content");
+  if (!PyBytes_Check(content.ptr())) return py::object();
+  const zelto::core::ByteView body = zp::bytes_view(content);
+  py::object encoding = st.get(response, "encoding");
+  if (encoding.is_none() ? body.size() <= 3 : !names_utf8(encoding)) return py::object();
+  std::optional<py::object> decoded = zp::decode_json_reply(body, st.decoder_constants);
+  return decoded ? std::move(*decoded) : py::object();
+}
+
 // Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
 // closed unread and refused with ServerError.
 void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::handle response) {
@@ -313,8 +379,9 @@ py::object request(const zp::Args& a) {
     if (!streamed) {
       read_bounded(st, method, url, response);
       if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
-        body = st.method(response, "json");
         State& state = a.state<State>();
+        body = decoded_natively(state, response);
+        if (!body) body = st.method(response, "json");
         st.set(response, "json", zp::call(state.partial, state.kept_json, body, st.get(response, "content")));
       }
     }
@@ -354,6 +421,13 @@ PYBIND11_MODULE(session, m) {
   State& st = zp::module_state<State>(m);
   st.kept_json = st.hold(make_kept_json());
   st.partial = st.hold(zp::lookup("functools", "partial"));
+  st.models = st.hold_import("requests.models");
+  py::object response_class = zp::lookup("requests.models", "Response");
+  st.library_json = st.hold_member(response_class, "json");
+  st.library_text = st.hold_member(response_class, "text");
+  st.decoder = st.hold(zp::lookup("requests.models", "complexjson"));
+  st.decoder_loads = st.hold(st.get(st.decoder, "loads"));
+  st.decoder_constants = takes_constants(st.decoder_loads);
   m.attr("arrow") = zp::import("arrow");
   m.attr("base64") = zp::import("base64");
   m.attr("logging") = zp::import("logging");
