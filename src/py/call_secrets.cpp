@@ -72,10 +72,7 @@ void add_params(Secrets& secrets, py::handle params) {
   }
   if (PyList_Check(params.ptr()) || PyTuple_Check(params.ptr())) {
     for (py::handle pair : params) {
-      if ((PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) && py::len(pair) == 2 &&
-          is_secret_key(pair[py::int_(0)])) {
-        add_members(secrets, pair[py::int_(1)], true);
-      }
+      if (is_secret_pair(pair)) add_members(secrets, pair[py::int_(1)], true);
     }
     return;
   }

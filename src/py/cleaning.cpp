@@ -2,7 +2,9 @@
 // runs code of this package, the standard library or a distribution the HTTP stack requires), and
 // those, only those, raised again without the call's secrets or without decrypted data. What the
 // application made or raised reaches it as it was.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>

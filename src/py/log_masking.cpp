@@ -153,8 +153,7 @@ py::object masked_params_for_log(py::handle params) {
     py::list shown;
     bool changed = false;
     for (py::handle item : params) {
-      bool pair = (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) && py::len(item) == 2;
-      if (pair && is_secret_key(item[py::int_(0)])) {
+      if (is_secret_pair(item)) {
         py::object masked = py::make_tuple(item[py::int_(0)], Walk<LogPolicy>::mask_text());
         shown.append(PyList_Check(item.ptr()) ? py::object(py::list(masked)) : masked);
         changed = true;

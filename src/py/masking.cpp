@@ -51,4 +51,9 @@ bool is_secret_key(py::handle name) {
   return text_of(name, text) && mask::is_secret_name(text);
 }
 
+bool is_secret_pair(py::handle item) {
+  const bool pair = (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) && py::len(item) == 2;
+  return pair && is_secret_key(item[py::int_(0)]);
+}
+
 }  // namespace zelto::py

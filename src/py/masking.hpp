@@ -68,6 +68,8 @@ bool raised_by_library_code(py::handle exc);
 
 // Whether a mapping key names a secret member (a text whose name holds a secret word).
 bool is_secret_key(py::handle name);
+// Whether a query parameter given as a (name, value) pair, a tuple or a list, has a secret name.
+bool is_secret_pair(py::handle item);
 
 // Nesting deeper than this is not walked: the walk recurses on the C stack.
 inline constexpr std::size_t kMaxNesting = 1000;
