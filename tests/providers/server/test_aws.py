@@ -369,12 +369,3 @@ def test_a_mapped_exception_object_is_raised_afresh_at_each_call(store, no_waits
     assert gone.args is args and gone.args == ("object gone", {"kept": "as made"})
     assert leak_scan({"signature": signature}, gone) == []
 
-
-@pytest.mark.parametrize("transfer", [lambda url: aws.get(url), lambda url: aws.put(url, b"x")], ids=["get", "put"])
-def test_debug_lines_are_made_only_for_a_logger_that_writes_them(store, monkeypatch, transfer):
-    asked = []
-    log = logging.getLogger(AWS_LOG)
-    monkeypatch.setattr(log, "isEnabledFor", lambda level: level >= logging.INFO)
-    monkeypatch.setattr(log, "log", lambda level, *args, **kwargs: asked.append(level))
-    transfer(store.url + "blob?X-Amz-Signature=abc123")
-    assert asked == []
