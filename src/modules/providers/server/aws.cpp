@@ -219,7 +219,8 @@ py::object without_secrets(State& st, py::handle url, F&& body) {
     py::object mapped = py::list();
     try {
       mapped = st.lookup("_retry_exceptions").attr("values")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& unreadable) {
+      if (!unreadable.matches(PyExc_Exception)) throw;
     }
     zp::CallParts call;
     call.url = url;
