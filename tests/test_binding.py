@@ -107,6 +107,44 @@ def test_one_function_type_for_the_whole_package():
     assert next(iter(types_seen)).__qualname__ == "function"
 
 
+def test_threads_racing_the_first_use_of_a_shared_object_all_get_the_one_kept():
+    # In a child, two loads of the object-store module race the making of the one filter on the
+    # HTTP library's loggers: the record of it is taken out of the interpreter's dictionary first,
+    # and the class the filter is made of waits until both loads are making one.
+    script = textwrap.dedent("""
+        import ctypes, importlib.util, logging, threading
+        import zelto.providers.server.aws as aws
+
+        get_dict = ctypes.pythonapi.PyInterpreterState_GetDict
+        get_dict.restype, get_dict.argtypes = ctypes.py_object, [ctypes.c_void_p]
+        ctypes.pythonapi.PyInterpreterState_Get.restype = ctypes.c_void_p
+        shared = get_dict(ctypes.pythonapi.PyInterpreterState_Get())
+        names = ("urllib3.connectionpool", "urllib3.poolmanager", "urllib3.util.retry", "urllib3.connection")
+        loggers = [logging.getLogger(name) for name in names]
+        first = shared.pop("zelto.http_log_filter")
+        for logger in loggers:
+            logger.removeFilter(first)
+        both = threading.Barrier(2, timeout=30)
+        logging.Filter.__init_subclass__ = classmethod(lambda cls, **kwargs: both.wait())
+
+        def load(name):
+            spec = importlib.util.spec_from_file_location(name, aws.__file__)
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+        loads = [threading.Thread(target=load, args=("racing%d.aws" % n,)) for n in range(2)]
+        for thread in loads:
+            thread.start()
+        for thread in loads:
+            thread.join()
+        kept = shared["zelto.http_log_filter"]
+        print([[type(f).__name__ for f in logger.filters if f is kept] for logger in loggers],
+              sum(len(logger.filters) for logger in loggers))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "[['_HttpLogMask'], ['_HttpLogMask'], "
+                                                         "['_HttpLogMask'], ['_HttpLogMask']] 4"), done.stderr
+
+
 @pytest.mark.parametrize("function, held", [
     ("zelto.permissions:Permissions.__init__", lambda m: [m]),
     ("zelto.access:Access.__eq__", lambda m: [m]),

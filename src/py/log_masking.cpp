@@ -238,17 +238,20 @@ TransferMaskedInLogs::~TransferMaskedInLogs() {
 }
 
 void mask_http_library_logs(py::module_ m) {
-  per_interpreter("zelto.http_log_filter", [&] {
-    py::object logging = import("logging");
+  py::object logging = import("logging");
+  py::object made;
+  py::handle mask = per_interpreter("zelto.http_log_filter", [&] {
     py::object filter_class =
         ClassBuilder(m, "_HttpLogMask", py::make_tuple(logging.attr("Filter")),
                      "Masks the secrets of the running calls in the HTTP library's records.")
             .method("filter", {arg("self"), arg("record")}, log_mask_filter)
             .finish();
-    py::object mask = filter_class();
-    for (const char* name : kHttpLoggers) logging.attr("getLogger")(name).attr("addFilter")(mask);
-    return mask;
+    made = filter_class();
+    return made;
   });
+  // Installed by whoever made the filter that was kept: one filter on each logger.
+  if (!made || !mask.is(made)) return;
+  for (const char* name : kHttpLoggers) logging.attr("getLogger")(name).attr("addFilter")(mask);
 }
 
 }  // namespace zelto::py

@@ -46,18 +46,20 @@ class Secrets {
 bool gather_secrets(const CallParts& call, Secrets& secrets);
 
 // Runs one step of a cleaning or a gathering: a part that cannot be read or changed does not keep
-// the others out. False when the step failed.
+// the others out. False when the step failed. Only failures (`Exception`) are passed over: a
+// KeyboardInterrupt or SystemExit raised by the Python code a step runs goes on to the caller.
 template <class F>
 bool step(F&& body) {
-  bool done = false;
   try {
     body();
-    done = true;
-  } catch (py::error_already_set&) {
+    PyErr_Clear();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   } catch (std::exception&) {
   }
   PyErr_Clear();
-  return done;
+  return false;
 }
 
 inline bool missing(py::handle value) { return !value || value.is_none(); }

@@ -9,7 +9,9 @@
 namespace zelto::py {
 
 // The object registered under `key` for this interpreter, made by `make` on first use and shared by
-// every module of the package. Borrowed: the interpreter's dictionary holds it.
+// every module of the package. Borrowed: the interpreter's dictionary holds it. Threads that race
+// the first use may each make one; all get the one registered first, so a `make` with effects
+// beyond its object leaves them to the caller that made the object kept.
 py::handle per_interpreter(const char* key, const std::function<py::object()>& make);
 
 // The type registered under `key` for this interpreter, made from `spec` on first use. Borrowed:

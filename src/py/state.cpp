@@ -21,8 +21,12 @@ py::handle per_interpreter(const char* key, const std::function<py::object()>& m
   PyObject* found = PyDict_GetItemString(dict, key);  // borrowed
   if (found != nullptr) return found;
   py::object made = make();
-  if (PyDict_SetItemString(dict, key, made.ptr()) != 0) throw py::error_already_set();
-  return made.ptr();  // the dictionary holds it
+  // `make` may run Python code, during which another thread can register an object of its own:
+  // the first one registered is everyone's, and stays for the interpreter's life.
+  py::object name = steal(PyUnicode_FromString(key));
+  PyObject* kept = PyDict_SetDefault(dict, name.ptr(), made.ptr());  // borrowed
+  if (kept == nullptr) throw py::error_already_set();
+  return kept;
 }
 
 PyTypeObject* shared_type(const char* key, PyType_Spec* spec) {

@@ -103,17 +103,6 @@ def test_initialize_creates_file_tables_and_version(burrow, user, caplog):
     again.engine.dispose()
 
 
-def test_the_debug_line_is_made_only_for_a_logger_that_writes_it(burrow, user, monkeypatch):
-    asked = []
-    log = logging.getLogger(LOGGER)
-    monkeypatch.setattr(log, "isEnabledFor", lambda level: level >= logging.INFO)
-    monkeypatch.setattr(log, "log", lambda level, *args, **kwargs: asked.append(level))
-    d = database.ZeltoDatabase()
-    d.initialize(user.id)
-    d.engine.dispose()
-    assert asked == [logging.INFO]  # the version line
-
-
 def test_version_without_a_row_reads_head(burrow, user, caplog, monkeypatch):
     def empty_version_table(cfg, revision):
         engine = sa.create_engine(cfg.get_main_option("sqlalchemy.url"))

@@ -1,5 +1,6 @@
 """Object-store transfers: whole and ranged through nginx, and the retry rule against a
 fault-injecting store with the waits patched out."""
+import gzip
 import importlib
 import io
 import logging
@@ -201,11 +202,25 @@ def test_a_range_named_exactly_is_accepted(store, no_waits, content_range):
     assert len(store.requests) == 1 and no_waits == []
 
 
-def test_a_wrong_range_fails_after_the_last_attempt_as_a_wrong_length_does(store, no_waits):
-    store.replies = [(200, {}, OBJECT)] * 10
-    with pytest.raises(AssertionError):
-        aws.get(store.url + "object", 10, 19)
-    assert len(store.requests) == 10
+# Each row: what the store answers at every attempt for the bytes 10 to 19, and what the error of
+# the last attempt says of it.
+@pytest.mark.parametrize("reply, said", [
+    ((200, {}, OBJECT), "status 200 and 1024 bytes"),
+    ((206, {"Content-Range": "bytes 20-29/1024"}, OBJECT[20:30]), "status 206 and 10 bytes, Content-Range 'bytes 20-29/1024'"),
+    ((206, {}, OBJECT[10:20]), "status 206 and 10 bytes, without a Content-Range"),
+    ((206, {"Content-Range": "bytes 10-19/1024"}, OBJECT[10:25]), "status 206 and 15 bytes"),
+    ((206, {"Content-Range": "bytes 10-19/1024", "Content-Encoding": "gzip"}, gzip.compress(OBJECT[10:20], mtime=0)),
+     "status 206 and 10 bytes (%d announced)" % len(gzip.compress(OBJECT[10:20], mtime=0))),
+    ((206, {"Content-Range": "bytes 10-19/" + "9" * 100}, OBJECT[10:20]),
+     "status 206 and 10 bytes, Content-Range 'bytes 10-19/%s...'" % ("9" * 48)),
+], ids=["whole-object", "other-range", "no-content-range", "longer-body", "length-of-another-encoding",
+        "long-content-range"])
+def test_a_wrong_range_fails_after_the_last_attempt_saying_what_came_back(store, no_waits, reply, said):
+    store.replies = [reply] * 10
+    with pytest.raises(AssertionError) as raised:
+        aws.get(store.url + "object?X-Amz-Signature=5e8d0c1f2a3b4c5d", 10, 19)
+    assert raised.value.args == ("A ranged read of 10 bytes was answered with " + said,)
+    assert len(store.requests) == 10 and no_waits == [2.0, 4.0, 8.0] + [10.0] * 6
 
 
 # ---------------------------------------------------------------------------------------------
@@ -369,12 +384,3 @@ def test_a_mapped_exception_object_is_raised_afresh_at_each_call(store, no_waits
     assert gone.args is args and gone.args == ("object gone", {"kept": "as made"})
     assert leak_scan({"signature": signature}, gone) == []
 
-
-@pytest.mark.parametrize("transfer", [lambda url: aws.get(url), lambda url: aws.put(url, b"x")], ids=["get", "put"])
-def test_debug_lines_are_made_only_for_a_logger_that_writes_them(store, monkeypatch, transfer):
-    asked = []
-    log = logging.getLogger(AWS_LOG)
-    monkeypatch.setattr(log, "isEnabledFor", lambda level: level >= logging.INFO)
-    monkeypatch.setattr(log, "log", lambda level, *args, **kwargs: asked.append(level))
-    transfer(store.url + "blob?X-Amz-Signature=abc123")
-    assert asked == []

@@ -137,3 +137,15 @@ def test_a_record_that_does_not_load_gives_mappings_and_one_warning(scripted, ca
         got = events.get(type="container")
     assert all(isinstance(e, dict) for e in got)
     assert [r.getMessage().startswith("Schema load errors: ") for r in caplog.records] == [True]
+
+
+def test_an_interrupt_while_the_first_id_is_compared_reaches_the_caller(scripted):
+    # Ids that cannot be compared count as beyond; an interruption meanwhile is no such failure.
+    class Start:
+        def __lt__(self, other):
+            raise KeyboardInterrupt
+
+    client = scripted({"events": [record(1)], "hasMore": True}, {"events": [record(1)], "hasMore": False})
+    with pytest.raises(KeyboardInterrupt):
+        events.get(type="container", starting_event_id=Start())
+    assert len(client.queries) == 1

@@ -143,19 +143,43 @@ py::object sent_headers(py::handle headers, bool ranged) {
   zp::raise_instance(error);
 }
 
+// A header's text for a message: a store may send anything there, so it is cut short.
+std::string quoted_header(py::handle value) {
+  constexpr std::size_t kShown = 60;
+  std::string text = zp::message_text(value);
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == kShown) return "'" + text.substr(0, at) + "...'";
+  }
+  return "'" + text + "'";
+}
+
 // Only the range asked for is accepted: a 206 naming exactly that range, with exactly its bytes,
 // and as many as it announced when it announced a length (a reply sent in chunks, or until the
 // connection closes, announces none). The checks are made whatever the interpreter's optimisation
-// level.
+// level. A refusal says what came back, so that a store that ignores ranges is told from a reply
+// cut short; the URL is not in it.
 void require_exact_range(py::handle headers, py::handle response, int status) {
   py::object length = response.attr("headers").attr("get")("Content-Length");
-  py::object received = py::int_(py::len(response.attr("content")));
+  py::object content_range = response.attr("headers").attr("get")("Content-Range");
+  const Py_ssize_t received = py::len(response.attr("content"));
+  const bool announced_right = length.is_none() || py::int_(length).equal(py::int_(received));
+  py::object range = py::reinterpret_borrow<py::object>(headers)["Range"];
   long long first = 0, last = 0;
-  bool exact = (length.is_none() || py::int_(length).equal(received)) && status == 206 &&
-               parse_range(py::reinterpret_borrow<py::object>(headers)["Range"], first, last) &&
-               names_range(response.attr("headers").attr("get")("Content-Range"), first, last) &&
-               received.equal(py::int_(last - first + 1));
-  if (!exact) zp::raise_assertion();
+  const bool parsed = parse_range(range, first, last);
+  const bool named = parsed && names_range(content_range, first, last);
+  if (announced_right && status == 206 && named && received == last - first + 1) return;
+  std::string message = "A ranged read of " +
+                        (parsed ? std::to_string(last - first + 1) + " bytes" : quoted_header(range)) +
+                        " was answered with status " + std::to_string(status) + " and " +
+                        std::to_string(received) + " bytes";
+  if (!announced_right) message += " (" + zp::message_text(py::int_(length)) + " announced)";
+  if (status == 206 && parsed && !named) {
+    message += content_range.is_none() ? std::string(", without a Content-Range")
+                                       : ", Content-Range " + quoted_header(content_range);
+  }
+  zp::raise(PyExc_AssertionError, py::str(message));
 }
 
 // One attempt, whose failures may hold the URL: a pre-signed URL's query is its credential.
@@ -195,7 +219,8 @@ py::object without_secrets(State& st, py::handle url, F&& body) {
     py::object mapped = py::list();
     try {
       mapped = st.lookup("_retry_exceptions").attr("values")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& unreadable) {
+      if (!unreadable.matches(PyExc_Exception)) throw;
     }
     zp::CallParts call;
     call.url = url;

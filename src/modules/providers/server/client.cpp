@@ -42,7 +42,8 @@ std::string cut_to_characters(const std::string& text, std::size_t limit) {
 
 // The server's "error" member of a JSON reply, when there is one, masked before it is cut (a
 // secret cut in two would no longer be found). The server's text is taken whatever it holds: a
-// lone surrogate, a NUL, a member that is no text.
+// lone surrogate, a NUL, a member that is no text. A reply that cannot be read gives no reason;
+// an interruption while it is read (the decoder runs Python code) still interrupts.
 std::string server_reason(py::handle response, const zp::CallMask& mask) {
   try {
     py::object body = response.attr("json")();
@@ -50,7 +51,8 @@ std::string server_reason(py::handle response, const zp::CallMask& mask) {
     PyObject* error = PyDict_GetItemString(body.ptr(), "error");  // borrowed
     if (error == nullptr) return std::string();
     return cut_to_characters(mask.text(zp::message_text(error)), kMaxReason);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
   } catch (std::exception&) {
   }
   PyErr_Clear();

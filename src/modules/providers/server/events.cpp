@@ -28,6 +28,7 @@ bool advances(py::handle next, py::handle start) {
   if (start.is_none()) return true;
   PyObject* result = PyObject_RichCompare(next.ptr(), start.ptr(), Py_GT);
   if (result == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // an interruption
     PyErr_Clear();
     return true;
   }

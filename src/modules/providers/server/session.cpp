@@ -42,6 +42,7 @@ py::object masked_body(py::handle data) {
   }
   Py_ssize_t size = PyObject_Size(data.ptr());
   if (size < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return py::str(std::string(zp::kMask));
   }
