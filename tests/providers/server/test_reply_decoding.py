@@ -117,6 +117,8 @@ DOCUMENTS = [
     ("simple-escapes", rb'"\"\\\/\b\f\n\r\t"', NATIVE),
     ("unicode-escapes", rb'["\u0041\u00e9\u20AC\u0000\u007f", "\ud83d\ude00", "\uD83D\uDE00"]', NATIVE),
     ("lone-surrogates", rb'["\ud800", "\udc00", "\ud800\u0041", "\udc00\ud800", "\ud800\n", "x\udbff"]', NATIVE),
+    # Two low surrogates, or a low one before another, are no pair: each stays a lone one.
+    ("low-surrogates-in-a-row", rb'["\udc00\udc00", "\udfff\udc01", "\udbff\udfff"]', NATIVE),
     ("storage-widths", '["é", "ÿ", "Ā", "€", "😀", "a\ufeffb", "\x7f"]'.encode(), NATIVE),
     ("long-text", b'"' + b"0123456789" * 50 + rb'\n' + b"x" * 33 + b'"', NATIVE),
     ("names-seen-again", b'[{"k": 1}, {"k": 2}, {"\\u006b": 3}, {"' + b"n" * 40 + b'": 4}, {"' + b"n" * 40 + b'": 5}]',
@@ -152,6 +154,7 @@ DOCUMENTS = [
     ("minus-nan", b"-NaN", LIBRARY),
     ("byte-order-mark", b'\xef\xbb\xbf{"a": 1}', LIBRARY),  # simplejson skips it, json refuses it
     ("control-character", b'"a\x01b"', LIBRARY),
+    ("unit-separator", b'"a\x1fb"', LIBRARY),  # the last control character
     ("raw-line-feed", b'"a\nb"', LIBRARY),
     ("raw-nul", b'"\x00 nul"', LIBRARY),
     ("raw-tab", b'"\t"', LIBRARY),

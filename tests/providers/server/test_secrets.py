@@ -5,6 +5,7 @@ arguments, attributes, chain and the frames of the libraries it went through. Ea
 failure and checks its own error; it sets up only the fixtures it uses."""
 import base64
 import errno
+import json
 import logging
 import types
 import urllib.parse
@@ -46,6 +47,11 @@ REDIRECT_SAS_SIGNATURE = "Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Jh1Gf0Ed%2Bcb%3D"
 # which ends a URL's authority for its parser: the part before it shows as a host and port.
 REENCODED_PASSWORDS = ["P\u00e4$$word!-of-the-store", "s3cret pass!", "p%c3%a4ss!word-of-the-store"]
 HASH_PASSWORD = "Pa55#w0rd-of-the-server"
+# A password holding ":": the user information ends at its first colon.
+COLON_PASSWORD = "s3cret-head:tail-of-it"
+# A reminder holding quotes, and a token sent as a query pair given as a list.
+QUOTED_REMINDER = 'say "sesame" then the-old-oak-by-the-river'
+PAIR_TOKEN = "pair-token-" + uuid.uuid4().hex
 
 
 def sent_password(password):
@@ -62,7 +68,9 @@ SECRETS = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL,
            "password after @": AT_PASSWORD.split("@", 1)[1], "unicode api key": UNICODE_API_KEY,
            "login token": LOGIN_TOKEN, "quoted sig": QUOTED_SIG, "redirect signature": REDIRECT_SIGNATURE,
            "redirect sas signature": REDIRECT_SAS_SIGNATURE, "password with #": HASH_PASSWORD,
-           "password before #": HASH_PASSWORD.split("#")[0]}
+           "password before #": HASH_PASSWORD.split("#")[0], "password with :": COLON_PASSWORD,
+           "password before :": COLON_PASSWORD.split(":")[0], "password after :": COLON_PASSWORD.split(":")[1],
+           "reminder after its quotes": QUOTED_REMINDER.rsplit(" ", 1)[1], "pair token": PAIR_TOKEN}
 SECRETS.update(("password %d" % n, password) for n, password in enumerate(REENCODED_PASSWORDS))
 SECRETS.update(("password %d as sent" % n, sent_password(password)) for n, password in enumerate(REENCODED_PASSWORDS))
 
@@ -238,6 +246,32 @@ def store_url_with_a_password(password):
         return raised.value, "for url: http://reader:********@127.0.0.1:"
 
     return scenario
+
+
+def store_refuses_quoting_its_password(password):
+    """A store URL with a password; the store refuses the upload with JSON that quotes the password,
+    escaped as JSON writers escape text by default (every character beyond ASCII as a \\u escape)."""
+
+    def scenario(env):
+        env.site.replies = [json_reply(403, {"error": "wrong password %s for reader" % password})]
+        with pytest.raises(requests.HTTPError) as raised:
+            aws.put(env.site.url.replace("http://", "http://reader:%s@" % password) + "blob", b"x")
+        assert b"wrong password" in raised.value.response.content
+        return raised.value, "403 Client Error: Forbidden for url: http://reader:********@127.0.0.1:"
+
+    return scenario
+
+
+def query_pairs_given_as_lists(env):
+    """Query parameters given as [name, value] lists: the request line and the error alike lose the
+    token's value."""
+    logged_in_at(env, env.site)
+    env.site.replies = [(404, {}, b"")]
+    with pytest.raises(ServerError) as raised:
+        env.server.client.get("events", params=[["token", PAIR_TOKEN], ["n", "1"]])
+    shown = [r.getMessage() for r in env.records() if r.name == "zelto.providers.server.session"]
+    assert any("[['token', '********'], ['n', '1']]" in line for line in shown)  # the request line
+    return raised.value, "GET events was refused with status 404"
 
 
 def api_key_of_another_type(env):
@@ -480,6 +514,9 @@ SCENARIOS = [
     pytest.param(store_query_of_another_kind(AUTHORIZATION_QUERY, "refused"), id="authorization-query-refused"),
     pytest.param(redirect_to_a_port_out_of_range, id="redirect-port-out-of-range"),
     pytest.param(store_url_with_a_password(AT_PASSWORD), id="store-password-with-at"),
+    pytest.param(store_url_with_a_password(COLON_PASSWORD), id="store-password-with-colon"),
+    pytest.param(store_refuses_quoting_its_password(REENCODED_PASSWORDS[0]), id="store-quotes-password-as-json"),
+    pytest.param(query_pairs_given_as_lists, id="query-pairs-as-lists"),
     pytest.param(server_url_with_a_password, id="server-url-password"),
     pytest.param(nested_wallet_echoed, id="nested-wallet-echoed"),
     pytest.param(credential_echoed_decoded, id="credential-echoed-decoded"),
@@ -488,6 +525,17 @@ SCENARIOS = [
     # The wallet lies in an object under the secret member.
     pytest.param(reply_cut_short(wallet_call, b'{"wallet": {"data": "%s", "ver' % WALLET_TEXT.encode(),
                                  '{"wallet": ********'), id="wallet-reply-cut-short"),
+    # A writer that puts a blank before the colon.
+    pytest.param(reply_cut_short(login_call, b'{"token" : "%s", "expira' % LOGIN_TOKEN.encode(),
+                                 '{"token" : "********"'), id="login-reply-blank-before-colon"),
+    # Inside the object, a text holding an escaped quote and a closing brace.
+    pytest.param(reply_cut_short(wallet_call, b'{"wallet": {"note": "say \\"}\\" then", "data": "%s", "ver'
+                                 % WALLET_TEXT.encode(), '{"wallet": ********'), id="wallet-reply-escaped-brace"),
+    # An error text quoting a reply as escaped JSON: the reminder's own quotes are escaped twice.
+    pytest.param(reply_cut_short(login_call, json.dumps({"error": "upstream said " + json.dumps(
+        {"reminder": QUOTED_REMINDER, "userId": "u"})}).encode()[:-8],
+        '{"error": "upstream said {\\"reminder\\": \\"********\\", \\"userId'),
+        id="reminder-quoted-in-an-error-cut-short"),
     pytest.param(store_url_given_as("object"), id="url-object"),
     pytest.param(store_url_given_as("bytes"), id="url-bytes"),
     pytest.param(store_redirects_to(PRESIGNED.replace(SIGNATURE, REDIRECT_SIGNATURE)[1:]), id="redirect-presigned"),
@@ -529,16 +577,28 @@ def test_no_secret_in_any_record_or_error(scenario, request, caplog, wire_secret
     assert leak_scan(secrets, *caplog.records, error) == []
 
 
-def test_a_reply_whose_headers_cannot_be_parsed_is_logged_without_the_query(store, caplog, leak_scan):
+# The line after "fine" is no header: the HTTP library quotes it in its warning's exception.
+@pytest.mark.parametrize("stray_line", ["not a header line", "quoting " + SIGNATURE], ids=["plain", "signature"])
+def test_a_reply_whose_headers_cannot_be_parsed_is_logged_without_the_query(store, caplog, leak_scan, stray_line):
     # The HTTP library warns with the URL it sent to, at a level that an application's log shows
     # without asking.
-    store.replies = [(200, {"Connection": "close", "X-Note": "fine\r\nnot a header line"}, b"0123")]
+    store.replies = [(200, {"Connection": "close", "X-Note": "fine\r\n" + stray_line}, b"0123")]
     assert aws.get(store.url + "blob" + PRESIGNED).content == b"0123"
     [warning] = [r for r in caplog.records if r.getMessage().startswith("Failed to parse headers")]
     assert warning.name == "urllib3.connection" and "/blob?********): [MissingHeader" in warning.getMessage()
     # The traceback it carries is shown as text; the frames that held the URL are not kept.
     assert warning.exc_text.startswith("Traceback") and "HeaderParsingError" in warning.exc_text
     assert leak_scan(SECRETS, warning) == []
+
+
+def test_a_transfer_leaves_the_records_of_later_requests_alone(store, caplog):
+    # Once a transfer has ended, the application's own requests log their queries as they are.
+    caplog.set_level(logging.DEBUG)
+    store.replies = [(200, {}, b""), (200, {}, b"page two")]
+    aws.put(store.url + "blob" + PRESIGNED, b"x")
+    assert requests.get(store.url + "listing?page=2").content == b"page two"
+    lines = [r.getMessage() for r in caplog.records if r.name == "urllib3.connectionpool"]
+    assert any('"GET /listing?page=2 HTTP/1.1" 200' in line for line in lines), lines
 
 
 def test_one_filter_masks_the_http_library_records():

@@ -79,7 +79,9 @@ def test_refused_request_names_operation_and_status(server, registered):
     server.session.authenticate(server.client, registered)
     with pytest.raises(Exception) as raised:
         server.client.get("events", params={"type": "nonsense"})
-    assert type(raised.value).__name__ == "ServerError"
+    # Raised by the signed client, whose module the class names as its own.
+    assert (type(raised.value).__module__, type(raised.value).__qualname__) == (
+        "zelto.providers.server.client", "ServerError")
     assert str(raised.value) == "GET events was refused with status 400 Bad Request: unknown event type"
     assert raised.value.status_code == 400 and raised.value.operation == "GET events"
 
