@@ -260,7 +260,8 @@ def test_replies_are_returned_whatever_the_status(wire, status, body, fails, cap
     with caplog.at_level(logging.DEBUG, SESSION_LOG):
         reply = s.request("GET", "http://x/time", auth=False)
     assert reply.status_code == status
-    assert caplog.records[-1].msg is reply and caplog.records[-1].getMessage() == "<Response [%d]>" % status
+    # The reply's text form, held as text: the reply itself carries the request's credentials.
+    assert caplog.records[-1].msg == caplog.records[-1].getMessage() == "<Response [%d]>" % status
 
 
 def test_caller_headers_are_refused(wire):

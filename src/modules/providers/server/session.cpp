@@ -373,6 +373,9 @@ py::object request(const zp::Args& a) {
   py::object base_request = st.get(st.lookup("Session"), "request");
   py::tuple positional = py::make_tuple(self, method, url);
   py::object response, body;
+  // The HTTP library's records of this call (a warning that quotes the reply's header block, a
+  // retry) lose what it sends.
+  zp::TransferMaskedInLogs logged(Sent(st, self, kwargs).parts(url, headers, py::handle()));
   // Sending, reading and decoding fail alike: without the request's secrets.
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
@@ -391,7 +394,8 @@ py::object request(const zp::Args& a) {
 
   if (!debug) return response;
   if (!body) {
-    zp::log(log, zp::kDebug, response);  // the reply object itself is the message
+    // The reply's text form; a record keeps text, never the reply with its request's credentials.
+    zp::log(log, zp::kDebug, zp::steal(PyObject_Str(response.ptr())));
     return response;
   }
   // The reply's secret members are masked by name, and whatever it quotes of the request by value.
