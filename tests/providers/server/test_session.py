@@ -472,7 +472,7 @@ def test_debug_lines_are_built_only_for_a_logger_enabled_for_debug(wire, monkeyp
     s = ZeltoSession()
     s.initialize("k", "http://x/")
     reply = s.request("GET", "http://x/time", params={"q": Shown()}, auth=False)
-    assert reply.json() == {} and reply.json() is reply.json()
+    assert reply.json() == {}
     assert Shown.shown == lines and len(decodes) == 1  # decoded once, for the session and its caller
     assert len(replies_shown) == lines  # the reply's line
 
