@@ -14,7 +14,8 @@ DEBUG lines when DEBUG is on, the canned reply's making, its body read from the 
 bound (10 KiB chunks, 64 MiB at most), decoded once, and the caller's json() giving that body. The
 plain reference is the same logic: DEBUG lines only when its logger is enabled for DEBUG (otherwise
 the bodies are checked for cycles and depth as those lines would check them), no redirect followed,
-the reply read within its bound, a 200 reply decoded once and given to the caller by its json(),
+the reply read within its bound while the call is registered for the HTTP library's records, a 200
+reply decoded once and given to the caller by its first json() (later calls decode again),
 and the reply's DEBUG line masked by the call's exact secrets in their forms, URL passwords and
 secret members.
 
@@ -33,6 +34,7 @@ resident set just before it (VmRSS). Where the mark cannot be reset, it is ru_ma
 minus the resident set before it, and the table says so."""
 import base64
 import contextlib
+import contextvars
 import datetime
 import functools
 import gc
@@ -53,6 +55,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+import weakref
 
 import arrow
 import requests
@@ -130,8 +133,22 @@ def masked_line(line, secrets):
     return SECRET_MEMBER.sub(lambda m: m.group(1) + m.group(2) + "********" + m.group(2), line)
 
 
-def kept_json(body, content, **kwargs):
-    return requests.models.complexjson.loads(content, **kwargs) if kwargs else body
+def kept_json(reference, content, encoding, first, *args, **kwargs):
+    """A 200 reply's json(): the body decoded for the request on the first call without arguments,
+    the library's json() of the reply (or of a stand-in once the reply is gone) otherwise."""
+    reply = reference()
+    if reply is None:
+        reply = requests.Response()
+        reply.status_code, reply._content, reply._content_consumed, reply.encoding = 200, content, True, encoding
+    if args or kwargs:
+        return type(reply).json(reply, *args, **kwargs)
+    if first and reply._content is content and reply.encoding is encoding:
+        return first.pop()
+    return type(reply).json(reply)
+
+
+# The running calls whose secrets the HTTP library's records lose, as the session registers them.
+RUNNING = contextvars.ContextVar("bench_running_calls", default=())
 
 
 class PlainSession(requests.Session):
@@ -162,9 +179,11 @@ class PlainSession(requests.Session):
             raise TypeError("request() got multiple values for keyword argument 'headers'")
         streamed = kwargs.get("stream")
         kwargs.update(headers=headers, allow_redirects=False, stream=True)
-        response = requests.Session.request(self, method, url, **kwargs)
-        if not streamed:
-            if response._content is False:
+        token = RUNNING.set(RUNNING.get() + ([url, None, (self.api_key, self.token, headers, kwargs.get("auth"),
+                                                          kwargs.get("params"), kwargs.get("json"))],))
+        try:
+            response = requests.Session.request(self, method, url, **kwargs)
+            if not streamed and response._content is False:
                 chunks, total = [], 0
                 for chunk in response.iter_content(10 * 1024):
                     total += len(chunk)
@@ -172,15 +191,19 @@ class PlainSession(requests.Session):
                         raise ValueError("reply too large")
                     chunks.append(chunk)
                 response._content, response._content_consumed = b"".join(chunks), True
+        finally:
+            RUNNING.reset(token)
+        if not streamed:
             if response.status_code == 200:
                 body = response.json()
-                response.json = functools.partial(kept_json, body, response.content)
+                response.json = functools.partial(kept_json, weakref.ref(response), response._content,
+                                                  response.encoding, [body])
                 if debug:
                     line = "{} {}".format(response, masked(body))
                     LOG.debug("%s", masked_line(line, call_secrets(self, kwargs.get("auth"))))
                 return response
         if debug:
-            LOG.debug("%s", response)
+            LOG.debug(str(response))
         return response
 
     def _get_auth(self, req_id):

@@ -167,12 +167,11 @@ def leak_scan():
         texts = []
         for thing in things:
             if isinstance(thing, logging.LogRecord):
+                # A handler that keeps records reaches everything they hold: the message and its
+                # arguments as objects, the exception with its chain and frames, any extra field.
                 texts.append(thing.getMessage())
-                texts.append(repr(thing.args))
                 texts.append(thing.exc_text or "")
-                if thing.exc_info:
-                    _gather(thing.exc_info[1], texts, {}, 0)
-                    _gather(thing.exc_info[2], texts, {}, 0)
+                _gather(vars(thing), texts, {}, 0)
             else:
                 _gather(thing, texts, {}, 0)
         text = "\n".join(texts)

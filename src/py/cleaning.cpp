@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -234,9 +236,12 @@ void for_each_library_exception(py::handle root, const Visit& visit, const std::
 // library's request and reply objects become cleaned copies.
 struct CleanPolicy {
   static constexpr bool kStrict = false, kCopies = true, kKeys = true;
-  const CallMask& mask;
+  const mask::Rules& rules;
   std::vector<py::object>& found;
   Walk<CleanPolicy>* walk = nullptr;
+  // When set, an exception found takes the place the policy gives it (a log record's copy);
+  // otherwise it is handed on through `found` and cleaned where it is.
+  std::function<py::object(py::handle)> exception = nullptr;
   py::object models{}, urllib3_response{};
 
   Member member(py::handle) const { return Member::Walked; }
@@ -244,12 +249,13 @@ struct CleanPolicy {
   py::object text(py::handle item, bool) const {
     std::string value;
     if (!text_of(item, value)) return Walk<CleanPolicy>::mask_text();  // cannot be read: not shown
-    return mask.text(item);
+    return masked_object(item, rules);
   }
 
   py::object other(py::handle item) {
     PyObject* p = item.ptr();
     if (PyExceptionInstance_Check(p)) {
+      if (exception) return exception(item);
       found.push_back(py::reinterpret_borrow<py::object>(item));
       return py::reinterpret_borrow<py::object>(item);
     }
@@ -326,33 +332,38 @@ void replace_attribute(py::handle exc, const char* name, py::handle original, py
   if (!clean.is(original)) exc.attr(name) = clean;
 }
 
+// Slots outside args and __dict__ that built-in errors show their input through.
+std::vector<const char*> input_slots(py::handle exc) {
+  PyObject* p = exc.ptr();
+  const auto is = [p](PyObject* type) {
+    return PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(type)) != 0;
+  };
+  if (is(PyExc_OSError)) return {"strerror", "filename", "filename2"};
+  if (is(PyExc_SyntaxError)) return {"msg", "filename", "text"};
+  if (is(PyExc_ImportError)) return {"msg", "name", "path"};
+  if (is(PyExc_StopIteration)) return {"value"};
+  return {};
+}
+
 // Cleans one exception in place, each part on its own: a part that cannot be cleaned (a class
-// that refuses a new `args`) does not keep the others as they are.
-void clean_exception(const CallMask& mask, py::handle exc, std::vector<py::object>& more) {
-  CleanPolicy policy{mask, more};
+// that refuses a new `args`) does not keep the others as they are. `policy` says what becomes of
+// the exceptions it holds.
+void clean_exception(CleanPolicy& policy, py::handle exc) {
   Walk<CleanPolicy> walk(policy);
   policy.walk = &walk;
   PyObject* p = exc.ptr();
-  // Slots outside args and __dict__ that built-in errors show their input through. A Unicode
-  // error's input keeps its length, so that its positions stay right.
+  // A Unicode error's input keeps its length, so that its positions stay right.
   std::optional<py::object> unicode_input, clean_input;
   if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
     step([&] {
       py::object object = exc.attr("object");
-      py::object clean = masked_object(object, mask.rules(), true);
+      py::object clean = masked_object(object, policy.rules, true);
       replace_attribute(exc, "object", object, clean);
       unicode_input = object;
       clean_input = clean;
     });
   }
-  std::vector<const char*> slots;
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
-    slots = {"strerror", "filename", "filename2"};
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_SyntaxError)))
-    slots = {"msg", "filename", "text"};
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_ImportError)))
-    slots = {"msg", "name", "path"};
-  if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) slots = {"value"};
+  std::vector<const char*> slots = input_slots(exc);
   slots.push_back("doc");  // a JSON decoding error's input, wherever its class keeps it
   for (const char* name : slots) {
     step([&] {
@@ -393,6 +404,95 @@ void clean_exception(const CallMask& mask, py::handle exc, std::vector<py::objec
   step([&] { clear_library_frames(exc); });
 }
 
+void clean_exception(const mask::Rules& rules, py::handle exc, std::vector<py::object>& more) {
+  CleanPolicy policy{rules, more};
+  clean_exception(policy, exc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies for log records
+// ---------------------------------------------------------------------------------------------
+
+// Every slot of a built-in error that its constructor would set from its arguments, copied as
+// they are; a live object the error only points at (AttributeError's `obj`) stays behind.
+constexpr const char* kUnicodeSlots[] = {"encoding", "object", "start", "end", "reason"};
+constexpr const char* kOsErrorSlots[] = {"errno", "strerror", "filename", "filename2"};
+constexpr const char* kSyntaxErrorSlots[] = {"msg", "filename", "lineno", "offset", "text", "end_lineno",
+                                             "end_offset"};
+constexpr const char* kImportErrorSlots[] = {"msg", "name", "path"};
+constexpr const char* kValueSlots[] = {"value"};
+
+std::span<const char* const> copied_slots(py::handle exc) {
+  PyObject* p = exc.ptr();
+  const auto is = [p](PyObject* type) {
+    return PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(type)) != 0;
+  };
+  if (is(PyExc_UnicodeError)) return kUnicodeSlots;
+  if (is(PyExc_OSError)) return kOsErrorSlots;
+  if (is(PyExc_SyntaxError)) return kSyntaxErrorSlots;
+  if (is(PyExc_ImportError)) return kImportErrorSlots;
+  if (is(PyExc_StopIteration)) return kValueSlots;
+  return {};
+}
+
+// A new exception of the class of `exc` holding its arguments, attributes and slots, made as the
+// interpreter makes one before __init__ runs: a class whose __init__ takes other arguments than
+// it keeps (urllib3's HeaderParsingError) is copied all the same, and no code of the class runs
+// but its __new__. No traceback, no chain.
+py::object bare_copy(py::handle exc) {
+  PyTypeObject* type = Py_TYPE(exc.ptr());
+  py::object args = exc.attr("args");
+  if (!PyTuple_Check(args.ptr())) args = py::tuple();
+  py::object copy = steal(type->tp_new(type, args.ptr(), nullptr));
+  if (Py_TYPE(copy.ptr()) != type) raise(PyExc_TypeError, "the copy is of another class");
+  if (PyObject_SetAttrString(copy.ptr(), "args", args.ptr()) != 0) throw py::error_already_set();
+  PyObject* dict = PyObject_GenericGetDict(exc.ptr(), nullptr);
+  if (dict == nullptr) throw py::error_already_set();
+  py::object attributes = steal(dict);
+  if (PyDict_GET_SIZE(dict) != 0) {
+    py::object own = steal(PyDict_Copy(dict));
+    if (PyObject_GenericSetDict(copy.ptr(), own.ptr(), nullptr) != 0) throw py::error_already_set();
+  }
+  for (const char* name : copied_slots(exc)) {
+    py::object value = getattr_opt(exc, py::str(name));
+    if (value && PyObject_SetAttrString(copy.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+  }
+  return copy;
+}
+
+// The cleaned copies of one record's exceptions, each made once (an exception may hold another,
+// or itself).
+class RecordCopies {
+ public:
+  explicit RecordCopies(const mask::Rules& rules) : rules_(rules) {}
+
+  // `exc` as the record is to hold it: the application's own as it is, the library's as a cleaned
+  // copy.
+  py::object operator()(py::handle exc, bool hangs_on_library) {
+    auto made = copies_.find(exc.ptr());
+    if (made != copies_.end()) return made->second;
+    if (!raised_by_library(exc, hangs_on_library)) return py::reinterpret_borrow<py::object>(exc);
+    py::object copy = bare_copy(exc);
+    held_.push_back(py::reinterpret_borrow<py::object>(exc));  // its address stays its own
+    copies_.emplace(exc.ptr(), copy);
+    std::vector<py::object> unused;
+    CleanPolicy policy{rules_, unused};
+    // What the library's exception holds hangs on it. A copy that cannot be made is not shown.
+    policy.exception = [this](py::handle held) {
+      py::object copy;
+      if (!step([&] { copy = (*this)(held, true); })) return Walk<CleanPolicy>::mask_text();
+      return copy;
+    };
+    clean_exception(policy, copy);
+    return copy;
+  }
+
+ private:
+  const mask::Rules& rules_;
+  std::unordered_map<PyObject*, py::object> copies_;
+  std::vector<py::object> held_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Decrypted data
 // ---------------------------------------------------------------------------------------------
@@ -425,6 +525,11 @@ void drop_decrypted_data(py::handle exc) {
 
 bool raised_by_library_code(py::handle exc) { return raised_by_library(exc, false); }
 
+py::object copy_for_record(py::handle exc, const mask::Rules& rules) {
+  RecordCopies copies(rules);
+  return copies(exc, false);
+}
+
 void raise_without_secrets(const py::error_already_set& caught, const CallParts& call) {
   py::object type = caught.type(), value = caught.value(), trace = caught.trace();
   // The cleaning does what it can: a failure on the way never takes the place of the error.
@@ -438,7 +543,8 @@ void raise_without_secrets(const py::error_already_set& caught, const CallParts&
       for (py::handle exc : call.application_errors) made.push_back(py::reinterpret_borrow<py::object>(exc));
     }
     for_each_library_exception(
-        value, [&](py::handle exc, std::vector<py::object>& more) { clean_exception(mask, exc, more); }, made,
+        value,
+        [&](py::handle exc, std::vector<py::object>& more) { clean_exception(mask.rules(), exc, more); }, made,
         clear_library_frames);
   });
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);

@@ -33,28 +33,55 @@ struct CheckPolicy {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The running object-store calls
+// The running calls
 // ---------------------------------------------------------------------------------------------
 
-// A context variable holding a tuple of the running calls, each a list [url, forms]: the URL as
-// the call gave it and, once a record needed them, the bytes of its secrets' forms. Only Python
-// objects: any module's code reads them, and they live with the context, not with a C stack.
+// A context variable holding a tuple of the running calls, each a list [url, forms, parts]: the
+// URL as the call gave it; once a record needed them, the bytes of its secrets' forms; and None
+// for an object-store transfer, or for a server call the tuple of what it sends (kServerParts).
+// Only Python objects: any module's code reads them, and they live with the context, not with a
+// C stack.
 py::handle running_calls() {
   return per_interpreter("zelto.running_calls",
                          [] { return steal(PyContextVar_New("zelto_running_calls", py::tuple().ptr())); });
 }
 
+// The parts of a server call kept in its entry, in this order.
+constexpr std::size_t kServerParts = 6;  // api key, token, headers, auth, params, json
+
+py::object part_or_none(py::handle part) {
+  return part ? py::reinterpret_borrow<py::object>(part) : py::none();
+}
+
+// A server call's parts as its entry holds them.
+py::tuple server_parts(const CallParts& call) {
+  return py::make_tuple(part_or_none(call.api_key), part_or_none(call.token), part_or_none(call.headers),
+                        part_or_none(call.auth), part_or_none(call.params), part_or_none(call.json));
+}
+
 // The exact secrets of the running calls of this context (gathered once per call), each a view
-// into a bytes object that `calls` holds.
-std::vector<std::string_view> running_secrets(const py::tuple& calls) {
+// into a bytes object that `calls` holds. `transfer` tells whether an object-store transfer is
+// among them: its every query is a credential.
+std::vector<std::string_view> running_secrets(const py::tuple& calls, bool& transfer) {
   std::vector<std::string_view> views;
+  transfer = false;
   for (py::handle call : calls) {
     py::list entry = py::reinterpret_borrow<py::list>(call);
+    py::object server = entry[2];
+    transfer = transfer || server.is_none();
     if (entry[1].is_none()) {
       CallParts parts;
       py::object url = entry[0];
       parts.url = url;
-      parts.object_store = true;
+      parts.object_store = server.is_none();
+      if (!parts.object_store) {
+        parts.api_key = PyTuple_GET_ITEM(server.ptr(), 0);
+        parts.token = PyTuple_GET_ITEM(server.ptr(), 1);
+        parts.headers = PyTuple_GET_ITEM(server.ptr(), 2);
+        parts.auth = PyTuple_GET_ITEM(server.ptr(), 3);
+        parts.params = PyTuple_GET_ITEM(server.ptr(), 4);
+        parts.json = PyTuple_GET_ITEM(server.ptr(), 5);
+      }
       Secrets secrets;
       gather_secrets(parts, secrets);
       py::list forms;
@@ -72,8 +99,8 @@ std::vector<std::string_view> running_secrets(const py::tuple& calls) {
 // A record that carries an exception (a warning logged with its traceback): the traceback's text
 // is made now, masked, and kept as the record's text of it, which formatters use as it is. The
 // frames go: a frame still running when the record was made (the one that logged it) holds the
-// request's URL among its locals, and cannot be cleared. An exception the library raised loses
-// its traceback too; it was caught and is only logged.
+// request's URL among its locals, and cannot be cleared. An exception the library raised is held
+// as a cleaned copy; one that cannot be copied is not held at all, its text stays.
 void mask_exception_of(py::handle record, const mask::Rules& rules) {
   py::object info = record.attr("exc_info");
   if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 3) return;
@@ -84,9 +111,9 @@ void mask_exception_of(py::handle record, const mask::Rules& rules) {
   py::object text = py::str("").attr("join")(lines);
   if (truthy(text.attr("endswith")("\n"))) text = text[py::slice(0, -1, 1)];
   record.attr("exc_text") = masked_object(text, rules);
-  const bool library = raised_by_library_code(value);
-  record.attr("exc_info") = py::make_tuple(type, value, py::none());
-  if (library && PyException_SetTraceback(value.ptr(), Py_None) != 0) throw py::error_already_set();
+  record.attr("exc_info") = py::none();
+  py::object copy = copy_for_record(value, rules);
+  record.attr("exc_info") = py::make_tuple(type, copy, py::none());
 }
 
 py::object log_mask_filter(const Args& a) {
@@ -96,8 +123,9 @@ py::object log_mask_filter(const Args& a) {
     PyObject* value = nullptr;
     if (PyContextVar_Get(running_calls().ptr(), nullptr, &value) != 0) throw py::error_already_set();
     py::tuple calls = py::reinterpret_steal<py::tuple>(value);
-    std::vector<std::string_view> forms = running_secrets(calls);
-    mask::Rules rules{forms, !calls.empty(), true};
+    bool transfer = false;
+    std::vector<std::string_view> forms = running_secrets(calls, transfer);
+    mask::Rules rules{forms, transfer, true};
     py::object args = record.attr("args");
     bool opaque = !PyTuple_Check(args.ptr());  // a mapping of arguments
     if (!opaque) {
@@ -113,15 +141,13 @@ py::object log_mask_filter(const Args& a) {
     py::object message = record.attr("msg");
     if (PyUnicode_Check(message.ptr())) record.attr("msg") = masked_object(message, rules);
     step([&] { mask_exception_of(record, rules); });
-    // An argument that is no text or number (an exception, a URL object) may still show a secret
-    // once formatted: then the record carries the masked message alone.
+    // An argument that is no text or number (an exception, a URL object, a connection) is a live
+    // object that may hold the call's secrets, and may show one once formatted: the record
+    // carries the masked message alone.
     if (!opaque) return;
     py::object formatted = record.attr("getMessage")();
-    py::object clean = masked_object(formatted, rules);
-    if (!clean.is(formatted)) {
-      record.attr("msg") = clean;
-      record.attr("args") = py::tuple();
-    }
+    record.attr("msg") = masked_object(formatted, rules);
+    record.attr("args") = py::tuple();
   });
   return py::bool_(true);
 }
@@ -215,13 +241,27 @@ TransferMaskedInLogs::TransferMaskedInLogs(py::handle url) {
   py::tuple calls = py::reinterpret_steal<py::tuple>(value);
   // A transfer's attempts run inside the transfer: its URL is registered once.
   for (py::handle call : calls) {
+    if (PyList_GET_ITEM(call.ptr(), 2) != Py_None) continue;  // a server call's
     int same = PyObject_RichCompareBool(PyList_GET_ITEM(call.ptr(), 0), url.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same == 1) return;
   }
-  py::list entry;
-  entry.append(url);
-  entry.append(py::none());
+  enter(calls, url, py::none());
+}
+
+TransferMaskedInLogs::TransferMaskedInLogs(const CallParts& call) {
+  variable_ = running_calls().ptr();
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(variable_, nullptr, &value) != 0) throw py::error_already_set();
+  py::tuple calls = py::reinterpret_steal<py::tuple>(value);
+  enter(calls, part_or_none(call.url), server_parts(call));
+}
+
+void TransferMaskedInLogs::enter(const py::tuple& calls, py::handle url, py::handle server) {
+  py::list entry(3);
+  PyList_SET_ITEM(entry.ptr(), 0, Py_NewRef(url.ptr()));
+  PyList_SET_ITEM(entry.ptr(), 1, Py_NewRef(Py_None));
+  PyList_SET_ITEM(entry.ptr(), 2, Py_NewRef(server.ptr()));
   py::object running = calls + py::make_tuple(entry);
   token_ = PyContextVar_Set(variable_, running.ptr());
   if (token_ == nullptr) throw py::error_already_set();

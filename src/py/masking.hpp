@@ -73,6 +73,12 @@ bool is_secret_key(py::handle name);
 // Whether a query parameter given as a (name, value) pair, a tuple or a list, has a secret name.
 bool is_secret_pair(py::handle item);
 
+// An exception as a log record is to hold it: one the application raised as it is; one library
+// code raised (see raised_by_library_code) as a copy of its class without traceback or chain,
+// whose texts lose what `rules` finds, as raise_without_secrets cleans an error, the exceptions it
+// holds copied the same way. The original is left as it is.
+py::object copy_for_record(py::handle exc, const mask::Rules& rules);
+
 // Nesting deeper than this is not walked: the walk recurses on the C stack.
 inline constexpr std::size_t kMaxNesting = 1000;
 // Members one walk visits at most; a value shared by several containers is walked once. Whatever

@@ -57,8 +57,8 @@
 //
 // Network calls: a failure that may carry a call's secrets leaves through raise_without_secrets
 // with the call's CallParts; a text shown while the call runs loses them through CallMask; the
-// HTTP library's records made during an object-store transfer are masked while the transfer's
-// TransferMaskedInLogs lives (the filter is installed once, by mask_http_library_logs).
+// HTTP library's records made during a server call or an object-store transfer are masked while
+// its TransferMaskedInLogs lives (the filter is installed once, by mask_http_library_logs).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -765,17 +765,23 @@ class CallMask {
 [[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
 
 // While alive, the HTTP library's log records made in this call's context (urllib3's request,
-// retry, redirect and header lines) show neither the exact secrets of the object-store URL `url`
-// (a text or bytes) nor any query: the call is registered in a context variable, so each thread,
-// greenlet or task sees only its own running calls. Attempts of a transfer register its URL once.
+// retry, redirect and header lines, the errors they carry) show none of the call's secrets: the
+// call is registered in a context variable, so each thread, greenlet or task sees only its own
+// running calls. An object-store transfer is registered by its URL `url` (a text or bytes): its
+// exact secrets and any query are masked; attempts of a transfer register its URL once. A server
+// call is registered by what it sends (`call`: URL, API key, token, headers, credential, query and
+// body), whose exact secrets are masked; its parts are gathered only once a record needs them.
 class TransferMaskedInLogs {
  public:
   explicit TransferMaskedInLogs(py::handle url);
+  explicit TransferMaskedInLogs(const CallParts& call);
   ~TransferMaskedInLogs();
   TransferMaskedInLogs(const TransferMaskedInLogs&) = delete;
   TransferMaskedInLogs& operator=(const TransferMaskedInLogs&) = delete;
 
  private:
+  void enter(const py::tuple& calls, py::handle url, py::handle server);
+
   PyObject* variable_ = nullptr;  // borrowed: the interpreter keeps it
   PyObject* token_ = nullptr;
 };

@@ -2,6 +2,7 @@
 HTTP library's json() gives (value and type at every level, member order), and every body the
 native decoder does not take, and every reply whose encoding is not UTF-8, left to json(), its
 errors included."""
+import decimal
 import io
 import json
 import math
@@ -90,12 +91,13 @@ def decode(monkeypatch):
     session = ZeltoSession()
     session.initialize(API_KEY, "http://x/")
 
-    def run(body, content_type):
+    def run(body, content_type, **kwargs):
         replies.append(canned(body, content_type))
-        ours = Outcome(lambda: session.request("GET", "http://x/r", auth=False).json())
+        # The reply is gone before its json() is called, as in `client.get(...).json()`.
+        ours = Outcome(lambda: session.request("GET", "http://x/r", auth=False).json(**kwargs))
         reference = canned(body, content_type)
         reference.content  # read outside the profile: only json() itself is looked for
-        return ours, Outcome(reference.json)
+        return ours, Outcome(lambda: reference.json(**kwargs))
 
     return run
 
@@ -232,7 +234,7 @@ def test_random_documents_decode_as_the_library_decodes_them(decode):
 # Over the wire, and what stays the library's
 # ---------------------------------------------------------------------------------------------
 
-def test_a_reply_from_a_server_is_decoded_natively_and_kept(site):
+def test_a_reply_from_a_server_is_decoded_natively(site):
     body = json.dumps({"items": ["x" * 5000 + str(i) for i in range(200)], "n": [1, 2.5, None]}).encode()
     site.replies = [json_reply(200, body), json_reply(200, body, **{"Content-Type": "application/json; charset=utf-8"})]
     session = ZeltoSession()
@@ -240,10 +242,93 @@ def test_a_reply_from_a_server_is_decoded_natively_and_kept(site):
     for _ in range(2):
         outcome = Outcome(lambda: session.request("GET", site.url + "r", auth=False))
         reply = outcome.value
-        assert not outcome.library_ran and reply.json() is reply.json()
+        assert not outcome.library_ran
         assert same(reply.json(), requests.models.complexjson.loads(body.decode()))
-        # Keywords still decode the bytes afresh with the library's decoder.
+        # Keywords decode the bytes afresh with the library's decoder.
         assert reply.json(parse_int=str)["n"][0] == "1"
+
+
+# ---------------------------------------------------------------------------------------------
+# json() with keywords and called again: what the library's json() gives for that call
+# ---------------------------------------------------------------------------------------------
+
+CAFE = '{"a": "café", "n": 1.5, "b": [2.25, "€"]}'
+LATIN_1 = CAFE.replace("€", "x").encode("latin-1")
+ENCODED = [
+    ("latin-1-charset", LATIN_1, "application/json; charset=ISO-8859-1"),
+    ("utf-8", CAFE.encode("utf-8"), "application/json"),
+    ("utf-8-no-type", CAFE.encode("utf-8"), None),
+    ("utf-8-bom", b"\xef\xbb\xbf" + CAFE.encode("utf-8"), None),
+    ("utf-16-bom", CAFE.encode("utf-16"), None),
+    ("utf-16-le", CAFE.encode("utf-16-le"), None),
+    ("utf-16-be", CAFE.encode("utf-16-be"), None),
+    ("utf-32-bom", CAFE.encode("utf-32"), None),
+    ("utf-32-le", CAFE.encode("utf-32-le"), None),
+    ("utf-16-charset", CAFE.encode("utf-16"), "application/json; charset=UTF-16"),
+    ("latin-1-no-charset", LATIN_1, None),  # the library guesses
+    ("text-plain", CAFE.encode("utf-8"), "text/plain"),  # ISO-8859-1 by the type's default
+]
+KEYWORDS = [("parse-float", {"parse_float": decimal.Decimal}), ("parse-int", {"parse_int": str}),
+            ("object-hook", {"object_hook": lambda d: sorted(d)}), ("none", {})]
+
+
+@pytest.mark.parametrize("name, body, content_type", ENCODED, ids=[row[0] for row in ENCODED])
+@pytest.mark.parametrize("keywords", [k for _, k in KEYWORDS], ids=[n for n, _ in KEYWORDS])
+def test_json_honours_the_replys_encoding_with_or_without_keywords(decode, name, body, content_type, keywords):
+    ours, library = decode(body, content_type, **keywords)
+    assert library.error is None or name == "latin-1-no-charset"
+    assert ours.agrees_with(library), (ours.value, ours.error, library.value, library.error)
+
+
+def test_json_with_keywords_on_a_reply_still_held(monkeypatch):
+    reply = canned(LATIN_1, "application/json; charset=ISO-8859-1")
+    monkeypatch.setattr(requests.Session, "request", lambda self, method, url, **kwargs: reply)
+    session = ZeltoSession()
+    session.initialize(API_KEY, "http://x/")
+    ours = session.request("GET", "http://x/r", auth=False)
+    assert ours.json(parse_float=decimal.Decimal) == {"a": "café", "n": decimal.Decimal("1.5"),
+                                                      "b": [decimal.Decimal("2.25"), "x"]}
+    # Arguments json() does not take fail as the library's json() fails on them.
+    for args, kwargs in [((1,), {}), ((), {"no_such_keyword": 1})]:
+        with pytest.raises(TypeError) as ours_error:
+            ours.json(*args, **kwargs)
+        with pytest.raises(TypeError) as library_error:
+            LIBRARY_JSON(reply, *args, **kwargs)
+        assert str(ours_error.value) == str(library_error.value)
+
+
+@pytest.mark.parametrize("body, content_type", [(CAFE.encode(), "application/json"),
+                                                (CAFE.encode("utf-16"), None)], ids=["native", "library"])
+def test_every_json_call_returns_a_new_object(monkeypatch, body, content_type):
+    """A caller's change to what json() gave does not show on the next call, as with the library."""
+    monkeypatch.setattr(requests.Session, "request", lambda self, method, url, **kwargs: canned(body, content_type))
+    session = ZeltoSession()
+    session.initialize(API_KEY, "http://x/")
+    reply = session.request("GET", "http://x/r", auth=False)
+    first = reply.json()
+    first["a"] = "changed"
+    first["b"].append("added")
+    second = reply.json()
+    assert second == json.loads(CAFE) and second is not first and second["b"] is not first["b"]
+    assert reply.json() is not second
+
+
+def test_a_reply_read_once_is_decoded_once(monkeypatch):
+    """The first json() takes the body the session decoded for its DEBUG line; later calls decode
+    again, and a change of the reply's encoding is honoured."""
+    body = LATIN_1
+    decodes = []
+    real_loads = requests.models.complexjson.loads
+    monkeypatch.setattr(requests.models.complexjson, "loads", lambda *a, **k: decodes.append(1) or real_loads(*a, **k))
+    monkeypatch.setattr(requests.Session, "request", lambda self, method, url, **kwargs: canned(body, "application/json"))
+    session = ZeltoSession()
+    session.initialize(API_KEY, "http://x/")
+    reply = session.request("GET", "http://x/r", auth=False)
+    assert reply.json()["a"] == "caf\ufffd" and len(decodes) == 1  # the UTF-8 the type names replaces the byte
+    assert reply.json()["a"] == "caf\ufffd" and len(decodes) == 2
+    reply = session.request("GET", "http://x/r", auth=False)
+    reply.encoding = "ISO-8859-1"  # before its first json()
+    assert reply.json()["a"] == "café" and len(decodes) == 4
 
 
 class TextOfItsOwn(requests.Response):

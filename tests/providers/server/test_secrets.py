@@ -651,3 +651,103 @@ def test_http_library_lines_mask_secret_query_members(logger, url, shown):
                                ("http", "127.0.0.1", 80, "GET", url, "HTTP/1.1", 200, 0), None)
     assert logging.getLogger(logger).filter(record)
     assert record.args[4] == shown
+
+
+# ---------------------------------------------------------------------------------------------
+# Records hold text: a handler that keeps records (caplog's does) gets nothing live from them
+# ---------------------------------------------------------------------------------------------
+
+def server_reply_not_200(status, path, **kwargs):
+    """A signed server call answered with `status`: the session logs the reply at DEBUG."""
+
+    def scenario(env):
+        logged_in_at(env, env.site)
+        env.site.replies = [status]
+        reply = env.server.session.request(kwargs.pop("method", "GET"), env.site.url + path, **kwargs)
+        assert reply.status_code == status
+        return "<Response [%d]>" % status
+
+    return scenario
+
+
+def server_url_password_not_200(env):
+    url = env.site.url.replace("http://", "http://reader:%s@" % AT_PASSWORD)
+    env.site.replies = [404]
+    env.server.session.request("GET", url + "events", params={"type": "container", "start": 0}, auth=False)
+    return "<Response [404]>"
+
+
+def unparsable_headers(call, echo):
+    """A reply whose header block holds a line that is no header, quoting the request (as some
+    proxies echo it): the HTTP library warns with the error it caught, at a level an application's
+    log shows without asking."""
+
+    def scenario(env):
+        def reply(request):
+            quoted = echo(request)
+            return 200, {"Connection": "close", "Content-Type": "application/json",
+                         "X-Note": "fine\r\necho of " + quoted}, json.dumps({"time": arrow.utcnow().isoformat()}).encode()
+
+        env.site.replies = [reply]
+        call(env)
+        return "Failed to parse headers"
+
+    return scenario
+
+
+def store_download(env):
+    assert aws.get(env.site.url + "blob" + PRESIGNED).status_code == 200
+
+
+def server_time(env):
+    env.monkeypatch.setattr(env.server.client, "server_url", env.site.url)
+    env.server.client.get("time", auth=False)
+
+
+def signed_events(env):
+    logged_in_at(env, env.site)
+    env.server.session.request("GET", env.site.url + "events", params={"type": "container", "start": 0})
+
+
+RECORD_KINDS = [
+    pytest.param(server_reply_not_200(404, "events", params={"type": "container", "start": 0}), id="reply-404"),
+    # The uploaded wallet is the request's body.
+    pytest.param(server_reply_not_200(204, "wallet", method="PUT", json={"wallet": {"data": WALLET_TEXT}}),
+                 id="reply-204-wallet"),
+    pytest.param(server_url_password_not_200, id="reply-404-url-password"),
+    pytest.param(unparsable_headers(store_download, lambda request: "GET " + request.path), id="store-header-echo"),
+    pytest.param(unparsable_headers(server_time, lambda request: request.headers["X-Zelto-Api-Key"]),
+                 id="server-header-echo-api-key"),
+    pytest.param(unparsable_headers(signed_events, lambda request: request.headers["Authorization"]),
+                 id="server-header-echo-credential"),
+]
+
+
+@pytest.mark.parametrize("scenario", RECORD_KINDS)
+def test_kept_records_hold_no_secret(scenario, request, caplog, wire_secrets, leak_scan):
+    caplog.set_level(logging.DEBUG)  # every logger
+    shown = scenario(Uses(request, lambda: caplog.records))
+    [record] = [r for r in caplog.records if r.getMessage().startswith(shown)]
+    # The message is text, and its arguments plain values.
+    assert isinstance(record.msg, str)
+    assert all(isinstance(arg, (str, int, float, type(None))) for arg in record.args)
+    secrets = dict(SECRETS)
+    secrets.update(("wire secret %d" % n, v) for n, v in enumerate(wire_secrets) if len(v) >= 16)
+    assert leak_scan(secrets, *caplog.records) == []
+
+
+def test_a_record_argument_that_is_no_text_is_kept_as_text():
+    """A live object among a record's arguments (a connection, an exception) may hold the call's
+    secrets where its text shows none: the record keeps its formatted message alone."""
+
+    class Connection:
+        def __init__(self):
+            self.headers = {"Proxy-Authorization": "Basic " + base64.b64encode(b"proxy:" + STORE_PASSWORD.encode()).decode()}
+
+        def __repr__(self):
+            return "<Connection to 127.0.0.1>"
+
+    record = logging.LogRecord("urllib3.connectionpool", logging.WARNING, __file__, 1, "Retrying after %r: %s",
+                               (Connection(), "/events"), None)
+    assert logging.getLogger("urllib3.connectionpool").filter(record)
+    assert (record.msg, record.args) == ("Retrying after <Connection to 127.0.0.1>: /events", ())

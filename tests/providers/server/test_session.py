@@ -262,7 +262,8 @@ def test_replies_are_returned_whatever_the_status(wire, status, body, fails, cap
     with caplog.at_level(logging.DEBUG, SESSION_LOG):
         reply = s.request("GET", "http://x/time", auth=False)
     assert reply.status_code == status
-    assert caplog.records[-1].msg is reply and caplog.records[-1].getMessage() == "<Response [%d]>" % status
+    # The reply's text form, held as text: the reply itself carries the request's credentials.
+    assert caplog.records[-1].msg == caplog.records[-1].getMessage() == "<Response [%d]>" % status
 
 
 def test_caller_headers_are_refused(wire):
@@ -473,7 +474,7 @@ def test_debug_lines_are_built_only_for_a_logger_enabled_for_debug(wire, monkeyp
     s = ZeltoSession()
     s.initialize("k", "http://x/")
     reply = s.request("GET", "http://x/time", params={"q": Shown()}, auth=False)
-    assert reply.json() == {} and reply.json() is reply.json()
+    assert reply.json() == {}
     assert Shown.shown == lines and len(decodes) == 1  # decoded once, for the session and its caller
     assert len(replies_shown) == lines  # the reply's line
 

@@ -24,8 +24,9 @@ constexpr Py_ssize_t kMaxReply = Py_ssize_t{64} << 20;
 constexpr Py_ssize_t kReadChunk = 10 * 1024;
 
 struct State : zp::ModuleState {
-  // What json() of a reply the session decoded gives: partial(kept_json, body, content).
-  py::handle kept_json, partial;
+  // What json() of a reply the session decoded gives: partial(kept_json, reference to the reply,
+  // content, encoding, [body]).
+  py::handle kept_json, partial, weak_reference;
   // The HTTP library's json() of a reply, its text, and the decoder it calls, as loaded: a reply is
   // decoded natively only while these are still the ones in force (an application or a test may
   // replace them), so that it gives what they would give.
@@ -76,25 +77,6 @@ py::object signed_b64(zp::ModuleState& st, py::handle key, py::handle data) {
   py::object algorithm = st.get(st.get(st.lookup("crypto"), "ecdsa"), "ECDSA");
   py::object signature = st.method(st.get(key, "private"), "sign", data, algorithm);
   return st.method(st.lookup("base64"), "b64encode", signature);
-}
-
-// What json() of a reply the session decoded gives: called as kept(body, content, **kwargs), it
-// returns the kept body, or with any keyword decodes the reply's bytes afresh with the HTTP
-// library's decoder. It holds the bytes, not the reply: no reference cycle keeps a large body
-// alive until the collector runs.
-py::object make_kept_json() {
-  return zp::make_function(zp::FunctionSpec{
-      "json",
-      "Response.json",
-      "requests.models",
-      "The reply's body decoded as JSON, decoded once.",
-      {zp::arg("body"), zp::arg("content"), zp::starstar("kwargs")},
-      [](const zp::Args& a) -> py::object {
-        py::dict kwargs = a.dict("kwargs");
-        if (kwargs.empty()) return py::reinterpret_borrow<py::object>(a.get("body"));
-        return zp::lookup("requests.models", "complexjson").attr("loads")(a.get("content"), **kwargs);
-      },
-      py::object()});
 }
 
 py::object session_init(const zp::Args& a) {
@@ -266,6 +248,17 @@ bool names_utf8(py::handle encoding) {
   return lower == "utf-8" || lower == "utf8";
 }
 
+// Whether the reply's json() is the HTTP library's as loaded, over its text and decoder as loaded:
+// then what the native decoder takes it decodes as json() would.
+bool library_in_force(State& st, py::handle response) {
+  if (!zp::member_is(response, st.n("json"), st.library_json) ||
+      !zp::member_is(response, st.n("text"), st.library_text)) {
+    return false;
+  }
+  py::object decoder = st.get(st.models, "complexjson");
+  return decoder.is(st.decoder) && st.get(decoder, "loads").is(st.decoder_loads);
+}
+
 // A 200 reply's body decoded straight from its bytes, as the HTTP library's json() decodes it but
 // without its text copy of the whole body; empty when json() is to decode it. json() decodes the
 // bytes as UTF-8 when the reply's encoding names UTF-8, and when it has none and the body (of more
@@ -273,14 +266,7 @@ bool names_utf8(py::handle encoding) {
 // does. Any other reply, and any body the native decoder does not take, is json()'s: its result,
 // its errors.
 py::object decoded_natively(State& st, py::handle response) {
-  py::object json = st.get(response, "json");
-  if (!PyMethod_Check(json.ptr()) || PyMethod_GET_FUNCTION(json.ptr()) != st.library_json.ptr() ||
-      PyMethod_GET_SELF(json.ptr()) != response.ptr() ||
-      !zp::member_is(response, st.n("text"), st.library_text)) {
-    return py::object();
-  }
-  py::object decoder = st.get(st.models, "complexjson");
-  if (!decoder.is(st.decoder) || !st.get(decoder, "loads").is(st.decoder_loads)) return py::object();
+  if (!library_in_force(st, response)) return py::object();
   py::object content = st.get(response, "content");
   if (!PyBytes_Check(content.ptr())) return py::object();
   const zelto::core::ByteView body = zp::bytes_view(content);
@@ -288,6 +274,77 @@ py::object decoded_natively(State& st, py::handle response) {
   if (encoding.is_none() ? body.size() <= 3 : !names_utf8(encoding)) return py::object();
   std::optional<py::object> decoded = zp::decode_json_reply(body, st.decoder_constants);
   return decoded ? std::move(*decoded) : py::object();
+}
+
+// The reply's json() as its class has it, called as the interpreter calls a method: the HTTP
+// library's own code, or whatever replaced it.
+py::object class_json(State& st, py::handle response, const py::tuple& args, const py::dict& kwargs) {
+  PyTypeObject* type = Py_TYPE(response.ptr());
+  PyObject* json = _PyType_Lookup(type, st.n("json").ptr());  // borrowed
+  if (json == nullptr) return zp::steal(PyObject_GetAttr(response.ptr(), st.n("json").ptr()));
+  py::object method = py::reinterpret_borrow<py::object>(json);
+  if (descrgetfunc get = Py_TYPE(json)->tp_descr_get) {
+    method = zp::steal(get(json, response.ptr(), reinterpret_cast<PyObject*>(type)));
+  }
+  return zp::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// A reply of the HTTP library's class holding `content` and `encoding`, for a reply of ours that is
+// gone: its json() reads nothing else.
+py::object stand_in_reply(State& st, py::handle content, py::handle encoding) {
+  py::object reply = st.method(st.models, "Response");
+  st.set(reply, "status_code", py::int_(200));
+  st.set(reply, "_content", content);
+  st.set(reply, "_content_consumed", py::bool_(true));
+  st.set(reply, "encoding", encoding);
+  return reply;
+}
+
+// What json() of a reply the session decoded gives, called as kept(reply, content, encoding,
+// first, *args, **kwargs): what the HTTP library's json() gives for that call, a new object each
+// time. The first call without arguments takes the body the session decoded (`first`, a list that
+// holds it until then) while the reply's bytes and encoding are still those it was decoded from;
+// later ones decode the bytes again, natively where the library's json() would give the same.
+// Holding only a weak reference to the reply, it forms no cycle that would keep a large body
+// alive until the collector runs; a reply already gone (`session.request(...).json()` drops it
+// before the call) is stood in for by one with its bytes and encoding.
+py::object make_kept_json(py::handle state) {
+  return zp::make_function(zp::FunctionSpec{
+      "json",
+      "Response.json",
+      "requests.models",
+      "The reply's body decoded as JSON, as the HTTP library decodes it.",
+      {zp::star("held"), zp::starstar("kwargs")},
+      [](const zp::Args& a) -> py::object {
+        State& st = a.state<State>();
+        py::tuple held = a.tuple("held");
+        py::dict kwargs = a.dict("kwargs");
+        py::handle content = held[1], encoding = held[2], first = held[3];
+        py::object response = zp::steal(PyObject_CallNoArgs(held[0].ptr()));
+        if (response.is_none()) response = stand_in_reply(st, content, encoding);
+        PyObject* rest = PyTuple_GetSlice(held.ptr(), 4, PyTuple_GET_SIZE(held.ptr()));
+        if (rest == nullptr) throw py::error_already_set();
+        py::tuple args = py::reinterpret_steal<py::tuple>(rest);
+        if (!args.empty() || !kwargs.empty()) return class_json(st, response, args, kwargs);
+        const bool unchanged = zp::getattr_or_none(response, st.n("_content")).is(content) &&
+                               zp::getattr_or_none(response, st.n("encoding")).is(encoding);
+        if (PyList_GET_SIZE(first.ptr()) != 0 && unchanged) {
+          py::object body = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(first.ptr(), 0));
+          if (PyList_SetSlice(first.ptr(), 0, 1, nullptr) != 0) throw py::error_already_set();
+          return body;
+        }
+        py::object body = decoded_natively(st, response);
+        return body ? body : class_json(st, response, args, kwargs);
+      },
+      py::reinterpret_borrow<py::object>(state)});
+}
+
+// Whether the reply holds a json() of its own in its attributes.
+bool has_own_json(zp::ModuleState& st, py::handle response) {
+  py::object dict = zp::steal(PyObject_GenericGetDict(response.ptr(), nullptr));
+  const int own = PyDict_Contains(dict.ptr(), st.n("json").ptr());
+  if (own < 0) throw py::error_already_set();
+  return own == 1;
 }
 
 // Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
@@ -374,6 +431,9 @@ py::object request(const zp::Args& a) {
   py::object base_request = st.get(st.lookup("Session"), "request");
   py::tuple positional = py::make_tuple(self, method, url);
   py::object response, body;
+  // The HTTP library's records of this call (a warning that quotes the reply's header block, a
+  // retry) lose what it sends.
+  zp::TransferMaskedInLogs logged(Sent(st, self, kwargs).parts(url, headers, py::handle()));
   // Sending, reading and decoding fail alike: without the request's secrets.
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
@@ -381,9 +441,19 @@ py::object request(const zp::Args& a) {
       read_bounded(st, method, url, response);
       if (zp::equal(st.get(response, "status_code"), py::int_(200))) {
         State& state = a.state<State>();
-        body = decoded_natively(state, response);
+        // A json() the reply was given on the way (by a response hook) is the one it answers with.
+        const bool own_json = has_own_json(st, response);
+        body = own_json ? py::object() : decoded_natively(state, response);
         if (!body) body = st.method(response, "json");
-        st.set(response, "json", zp::call(state.partial, state.kept_json, body, st.get(response, "content")));
+        if (!own_json) {
+          py::list first(1);
+          PyList_SET_ITEM(first.ptr(), 0, Py_NewRef(body.ptr()));
+          py::object reference = zp::call(state.weak_reference, response);
+          py::object content = zp::getattr_or_none(response, st.n("_content"));
+          py::object encoding = zp::getattr_or_none(response, st.n("encoding"));
+          st.set(response, "json",
+                 zp::call(state.partial, state.kept_json, reference, content, encoding, first));
+        }
       }
     }
   } catch (py::error_already_set& e) {
@@ -392,7 +462,8 @@ py::object request(const zp::Args& a) {
 
   if (!debug) return response;
   if (!body) {
-    zp::log(log, zp::kDebug, response);  // the reply object itself is the message
+    // The reply's text form; a record keeps text, never the reply with its request's credentials.
+    zp::log(log, zp::kDebug, zp::steal(PyObject_Str(response.ptr())));
     return response;
   }
   // The reply's secret members are masked by name, and whatever it quotes of the request by value.
@@ -420,8 +491,9 @@ py::object get_auth(const zp::Args& a) {
 
 PYBIND11_MODULE(session, m) {
   State& st = zp::module_state<State>(m);
-  st.kept_json = st.hold(make_kept_json());
+  st.kept_json = st.hold(make_kept_json(zp::detail::state_object_of(m)));
   st.partial = st.hold(zp::lookup("functools", "partial"));
+  st.weak_reference = st.hold(zp::lookup("weakref", "ref"));
   st.models = st.hold_import("requests.models");
   py::object response_class = zp::lookup("requests.models", "Response");
   st.library_json = st.hold_member(response_class, "json");
