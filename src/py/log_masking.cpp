@@ -96,8 +96,8 @@ py::object log_mask_filter(const Args& a) {
     PyObject* value = nullptr;
     if (PyContextVar_Get(running_calls().ptr(), nullptr, &value) != 0) throw py::error_already_set();
     py::tuple calls = py::reinterpret_steal<py::tuple>(value);
-    std::vector<std::string_view> forms = running_secrets(calls);
-    mask::Rules rules{forms, !calls.empty(), true};
+    const mask::Forms forms(running_secrets(calls));
+    mask::Rules rules{&forms, !calls.empty(), true};
     py::object args = record.attr("args");
     bool opaque = !PyTuple_Check(args.ptr());  // a mapping of arguments
     if (!opaque) {
