@@ -7,6 +7,7 @@ import base64
 import errno
 import json
 import logging
+import time
 import types
 import urllib.parse
 import uuid
@@ -658,6 +659,30 @@ def test_a_reply_that_quotes_the_api_key_is_logged_without_it(server, site, capl
     [line] = [r.getMessage() for r in caplog.records if r.getMessage().startswith("<Response [200]>")]
     assert "'message': 'request from ******** accepted'" in line
     assert leak_scan({"api key": API_KEY}, *caplog.records) == []
+
+
+@pytest.mark.parametrize("status", [400, 200])
+def test_a_reply_of_many_secrets_is_cleaned_in_time_linear_in_its_size(status, server, site, caplog, monkeypatch):
+    # 64 K texts under a secret member (1.3 MB), the last of them quoted in the message: a finder
+    # that scans the text once per secret, or a gathering that looks each new one up in a list,
+    # takes minutes here.
+    keys = ["k%015d" % n for n in range(65536)]
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    site.replies = [json_reply(status, {"keys": keys, "error": "refused %s" % keys[-1]})]
+    caplog.set_level(logging.DEBUG)
+    start = time.perf_counter()
+    if status == 200:
+        server.client.get("keys", auth=False)
+    else:
+        with pytest.raises(ServerError) as raised:
+            server.client.get("keys", auth=False)
+    elapsed = time.perf_counter() - start
+    if status == 200:
+        [line] = [r.getMessage() for r in caplog.records if r.getMessage().startswith("<Response [200]>")]
+        assert line.endswith("{'keys': '********', 'error': 'refused ********'}")
+    else:
+        assert str(raised.value).endswith("refused ********")
+    assert elapsed < 10, elapsed
 
 
 def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, site, caplog, monkeypatch, leak_scan):
