@@ -171,6 +171,7 @@ TEST(Mask, FormsFoundInOnePassAsEachOnItsOwn) {
       // A shorter form reached only through a failure link, far back from where it ends.
       {{"xyz", "abcdexy"}, "abcdexyz"},
       {{"ab", "bcd"}, "abcd"},
+      {{"ab", "cd"}, "abcd ab-cd"},  // touching ranges merge
       // Bytes of every value, an empty form among them.
       {{"\xFF\x00\x80", "", "\x00\x80\x7F"}, std::string_view("a\xFF\x00\x80\x7F b", 7)},
       {{"s3cret"}, ""},
