@@ -293,12 +293,6 @@ void add_response(Secrets& secrets, py::handle response, bool object_store) {
   replies.push_back(py::reinterpret_borrow<py::object>(response));
   for (const py::object& reply : replies) {
     step([&] { add_request(secrets, getattr_or_none(reply, "request"), object_store); });
-    // Where a redirect sent the call: another URL of the same kind, whose request may have failed
-    // before it was made.
-    step([&] {
-      py::object headers = getattr_or_none(reply, "headers");
-      if (!missing(headers)) add_url(secrets, headers.attr("get")("Location"), object_store);
-    });
     // A server's reply may carry a token or a wallet, read leniently: a reply cut short still
     // gives up what it began to send. An object-store reply is the caller's data.
     if (object_store) continue;
