@@ -110,7 +110,8 @@ bool is_scheme_char(char c) {
 
 // Whether `text` is a URL scheme: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
+    return false;
   return std::all_of(text.begin(), text.end(), is_scheme_char);
 }
 

@@ -76,10 +76,10 @@ class Forms {
   void build(std::vector<std::string_view> forms);
   std::uint32_t next(std::uint32_t state, unsigned char byte) const;
 
-  std::vector<Node> nodes_;              // node 0 is the root; one more at the end closes the edges
-  std::vector<unsigned char> labels_;    // the byte of each edge, sorted within a node
-  std::vector<std::uint32_t> targets_;   // the node each edge leads to
-  std::vector<std::uint32_t> root_;      // the root's move for every byte
+  std::vector<Node> nodes_;             // node 0 is the root; one more at the end closes the edges
+  std::vector<unsigned char> labels_;   // the byte of each edge, sorted within a node
+  std::vector<std::uint32_t> targets_;  // the node each edge leads to
+  std::vector<std::uint32_t> root_;     // the root's move for every byte
 };
 
 // Finders: each appends the ranges it finds to `out`.
@@ -102,10 +102,10 @@ void for_each_secret_member_text(std::string_view text, const std::function<void
 
 // What a text loses. URL passwords always go.
 struct Rules {
-  const Forms* forms = nullptr;             // exact values
-  bool whole_queries = false;               // every query (an object store's credential)
-  bool secret_query_values = false;         // query members by name (log lines)
-  bool secret_members = false;              // secret members of reply pieces (a server's replies)
+  const Forms* forms = nullptr;      // exact values
+  bool whole_queries = false;        // every query (an object store's credential)
+  bool secret_query_values = false;  // query members by name (log lines)
+  bool secret_members = false;       // secret members of reply pieces (a server's replies)
 };
 // The ranges a text loses under `rules`, sorted and merged.
 Spans find(std::string_view text, const Rules& rules);

@@ -94,6 +94,28 @@ bool repr_inside(std::string_view text, bool bytes, std::string& out) {
   return true;
 }
 
+// The two-character escape JSON has for a code point, if any.
+const char* json_short_escape(std::uint32_t code) {
+  switch (code) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 // What the standard JSON encoder writes between the quotes of a text (`ascii`: with ensure_ascii).
 // False for a text that is no UTF-8.
 bool json_inside(std::string_view text, bool ascii, std::string& out) {
@@ -102,17 +124,9 @@ bool json_inside(std::string_view text, bool ascii, std::string& out) {
     const std::size_t begin = at;
     std::uint32_t code = 0;
     if (!next_code_point(text, at, code)) return false;
-    switch (code) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (code < 0x20 || (ascii && code > 0x7E && code <= 0xFFFF)) {
+    if (const char* escape = json_short_escape(code)) {
+      out += escape;
+    } else if (code < 0x20 || (ascii && code > 0x7E && code <= 0xFFFF)) {
       append_escape(out, 'u', code, 4);
     } else if (ascii && code > 0xFFFF) {
       code -= 0x10000;
@@ -145,7 +159,8 @@ std::string base64(std::string_view data) {
     std::uint32_t group = 0;
     for (std::size_t i = 0; i < 3; ++i)
       group = (group << 8) | (i < left ? static_cast<unsigned char>(data[at + i]) : 0);
-    for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= left ? kAlphabet[(group >> (18 - 6 * i)) & 63] : '=');
+    for (std::size_t i = 0; i < 4; ++i)
+      out.push_back(i <= left ? kAlphabet[(group >> (18 - 6 * i)) & 63] : '=');
   }
   return out;
 }
@@ -262,7 +277,8 @@ void add_headers(Secrets& secrets, py::handle headers, bool object_store = false
       const std::string_view encoded = std::string_view(credential).substr(6);
       secrets.add(encoded);
       step([&] {
-        py::list parts = import("base64").attr("b64decode")(py::bytes(encoded.data(), encoded.size()))
+        py::list parts = import("base64")
+                             .attr("b64decode")(py::bytes(encoded.data(), encoded.size()))
                              .attr("split")(py::bytes(":"), 1);
         if (parts.size() == 2) add_basic(secrets, parts[0], parts[1], !object_store);
       });
@@ -340,7 +356,8 @@ void Secrets::add(std::string_view text, Kind kind) {
 
 void Secrets::add(py::handle value) {
   std::string text;
-  if (!missing(value) && text_of(value, text)) add(text, PyBytes_Check(value.ptr()) ? Kind::Bytes : Kind::Text);
+  if (!missing(value) && text_of(value, text))
+    add(text, PyBytes_Check(value.ptr()) ? Kind::Bytes : Kind::Text);
 }
 
 void Secrets::add_text_of(py::handle value) {

@@ -139,8 +139,8 @@ TEST(Mask, PasswordSpanOfAUrl) {
   for (const Row& row : rows) {
     Span span{};
     const bool found = password_span(row.url, span);
-    ASSERT_EQ(found, !row.password.empty()) << row.url;
-    if (found) {
+    EXPECT_EQ(found, !row.password.empty()) << row.url;
+    if (found && !row.password.empty()) {
       EXPECT_EQ(row.url.substr(span.begin, span.end - span.begin), row.password) << row.url;
     }
   }

@@ -54,10 +54,11 @@ SLASH_PASSWORD = "ab/cdPassw0rd+of/the=server"
 # A query value that is no UTF-8 once decoded, and a token after it.
 ODD_QUERY_TOKEN = "query-token-" + uuid.uuid4().hex
 ODD_REPLY_TOKEN = "reply-token-" + uuid.uuid4().hex
-# Characters that a repr and JSON escape each their own way: a blank and a format character that
-# a repr escapes, a character beyond the basic plane (a surrogate pair in ASCII JSON), quotes, a
-# backslash, control characters.
-ODD_CHARACTERS_TOKEN = "tok\u00a0\u200b\U0001F600\u00e9'\"\\\x7f\x0b/-" + uuid.uuid4().hex
+# Characters that a repr and JSON escape each their own way: blanks, separators, format, control
+# and private characters that a repr escapes (as \x, \u or \U), characters beyond the basic plane
+# (a surrogate pair in ASCII JSON), quotes, a backslash, control characters.
+ODD_CHARACTERS_TOKEN = ("tok\u00a0\u200b\U0001F600\u00e9'\"\\\x7f\x0b\x85\u2028\ue000\U000E0001/-"
+                        + uuid.uuid4().hex)
 # Where a store redirects to, quoted on its own in the final refusal.
 QUOTED_REDIRECT_SIGNATURE = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0"
 
