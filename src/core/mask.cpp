@@ -287,9 +287,14 @@ bool password_span(std::string_view url, Span& out) {
   // password with a blank or a quote in it is found whole.
   const std::size_t slash = url.find('/', start);
   if (password_in(url, start, slash == npos ? url.size() : slash, out)) return true;
-  // No user information before the first "/": a password may hold it. The host follows an "@" and
-  // holds no "/", "?" or "#"; the user information ends at the last "@" before the first host.
+  // No user information before the first "/": a password may hold it, when what comes before is no
+  // host and port ("user:ab/cd@host", which the HTTP library refuses; not "host:8080/a@b", a path
+  // holding "@"). The host follows an "@" and holds no "/", "?" or "#"; the user information ends
+  // at the last "@" before the first host.
   if (slash == npos) return false;
+  const std::string_view before = url.substr(start, slash - start);
+  const std::size_t colon = before.rfind(':');
+  if (colon == npos || before.find_first_not_of("0123456789", colon + 1) == npos) return false;
   const std::size_t at = url.find('@', slash);
   if (at == npos) return false;
   const std::size_t host_end = url.find_first_of("/?#", at + 1);

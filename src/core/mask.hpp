@@ -44,8 +44,9 @@ std::string percent_decoded(std::string_view value, bool plus = false);
 // without a scheme): false when it has none. As the HTTP library reads it, the user information ends
 // at the authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then refuses or
 // misreads the URL, but its text still shows the password). Read whole, a password may hold "/" too
-// (Base64 passwords do): when the authority up to the first "/" has no user information, it runs to
-// the last "@" before the host that follows the first "@".
+// (Base64 passwords do): when the authority up to the first "/" has no user information and is no
+// host and port, the user information runs to the last "@" before the host that follows the first
+// "@" past it.
 bool password_span(std::string_view url, Span& out);
 // The query of a URL: what lies between its first "?" and its fragment. Empty when it has none.
 std::string_view query_of(std::string_view url);

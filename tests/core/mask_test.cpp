@@ -128,9 +128,12 @@ TEST(Mask, PasswordSpanOfAUrl) {
       {"//user:pw12345@host/o", "pw12345"},
       {"//user:ab/cd@host/o", "ab/cd"},
       {"user:pw12345@host/o?next=http://x", "pw12345"},
-      // Read whole, an "@" in a path after a port is taken as ending user information.
-      {"http://host:8080/a@b:c", "8080/a"},
+      // A host and port before the first "/": an "@" after it is the path's.
+      {"http://host:8080/a@b:c", ""},
+      {"http://127.0.0.1:9000/bucket/reader@example.com/o?X-Amz-Signature=ab", ""},
+      {"http://[::1]:9000/bucket/a@b:c", ""},
       {"http://host/a@b:c", ""},
+      {"http://host/a:bcde@h/o", ""},
       {"http://user:@host/", ""},
       {"http://host:8080/path?q=1", ""},
       {"//host/a", ""},
