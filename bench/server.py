@@ -1,4 +1,4 @@
-"""Three tables. First, whole requests against the development server running in its own process
+"""Four tables. First, whole requests against the development server running in its own process
 on loopback: an unsigned "time" and a signed "events" request through the server client, in
 milliseconds (target: about a millisecond plus the signature check; a reply held back by Nagle's
 algorithm costs some 40 ms), and the same "time" request written on a bare socket: the server's own
@@ -31,7 +31,14 @@ thread on 127.0.0.1 and warms its path up on a small reply of the same shape, th
 loads that small reply. The kernel's high-water mark of the resident set is then reset
 (/proc/self/clear_refs), and the figure is the high-water mark after the call (VmHWM) minus the
 resident set just before it (VmRSS). Where the mark cannot be reset, it is ru_maxrss after the call
-minus the resident set before it, and the table says so."""
+minus the resident set before it, and the table says so.
+
+Fourth, a reply that holds many secrets: the server client's unsigned GET of a reply whose body is
+{"keys": [N texts of 16 characters]}, every text a secret of the call that each text of the call is
+cleaned of, from a local HTTP server. A 400 with logging not configured (the call raises
+ServerError) and a 200 at DEBUG (the reply's DEBUG line is masked), each at N and 8 N; the best of
+three calls (target: the time at 8 N at most 10 times the time at N, as for work linear in the
+reply)."""
 import base64
 import contextlib
 import contextvars
@@ -473,6 +480,73 @@ def memory_table():
     print("(loads: %s.loads on the bytes; client: client.get(...).json())" % decoder.split()[0])
 
 
+SECRETS_N = 2000
+SECRETS_TARGET = 10
+
+
+def serve_replies(replies):
+    """Serves each (status, body) of `replies` at /<its index>, from a thread on 127.0.0.1; returns
+    the server's URL."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body are written apart
+
+        def do_GET(self):
+            status, reply = replies[int(self.path.strip("/"))]
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return "http://127.0.0.1:%d" % httpd.server_address[1]
+
+
+def secrets_table():
+    import zelto.providers.server as server
+    from zelto.providers.server.client import ServerError
+
+    sizes = (SECRETS_N, 8 * SECRETS_N)
+    replies = [(status, json.dumps({"keys": ["k%015d" % i for i in range(n)], "error": "refused"}).encode())
+               for status in (400, 200) for n in sizes]
+    url = serve_replies(replies)
+    server.session.initialize("bench-api-key", url, "bench")
+    server.client.initialize(url, 120.0)
+
+    def call(index):
+        try:
+            server.client.get(str(index), auth=False)
+        except ServerError:
+            pass
+
+    call(0)  # the connection and lazy imports, outside the timing
+    rows = []
+    for row, (label, context) in enumerate((("400, logging not configured", None), ("200, DEBUG on", DebugOn))):
+        seconds = []
+        with context() if context else contextlib.nullcontext():
+            for column in range(len(sizes)):
+                times = []
+                for _ in range(3):
+                    start = time.perf_counter()
+                    call(row * len(sizes) + column)
+                    times.append(time.perf_counter() - start)
+                seconds.append(min(times))
+        rows.append((label, len(replies[row * len(sizes)][1]) / 1024, seconds[0], len(replies[row * len(sizes) + 1][1])
+                     / 1024, seconds[1], seconds[1] / seconds[0]))
+    print("secrets: a reply of N texts of 16 characters under a secret member, N = %d and 8 N" % SECRETS_N)
+    print("%-30s %10s %10s %10s %10s %7s" % ("reply", "N (KiB)", "N (s)", "8 N (KiB)", "8 N (s)", "ratio"))
+    for row in rows:
+        print("%-30s %10.0f %10.4f %10.0f %10.4f %7.1f" % row)
+    print("(target: ratio <= %d)" % SECRETS_TARGET)
+
+
 def main():
     loopback_table()
     print()
@@ -484,10 +558,14 @@ def main():
         requests.Session.request = send
     print()
     memory_table()
+    print()
+    secrets_table()
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--probe"]:
         probe(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--secrets"]:
+        secrets_table()
     else:
         main()

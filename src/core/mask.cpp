@@ -108,6 +108,13 @@ bool is_scheme_char(char c) {
          c == '.';
 }
 
+// Whether `text` is a URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
+    return false;
+  return std::all_of(text.begin(), text.end(), is_scheme_char);
+}
+
 // The number of backslashes right before text[at], not looking before `from`.
 std::size_t backslashes_before(std::string_view text, std::size_t at, std::size_t from = 0) {
   std::size_t count = 0;
@@ -263,17 +270,35 @@ std::string percent_decoded(std::string_view value, bool plus) {
 }
 
 bool password_span(std::string_view url, Span& out) {
+  // Where the authority begins: past the scheme's "://" (or JSON's ":\/\/"), past a leading "//",
+  // or at the start of a URL given without a scheme.
+  std::size_t start = 0;
   std::size_t separator = url.find("://"), skip = 3;
   if (separator == npos) {
     separator = url.find(":\\/\\/");
     skip = 5;
   }
-  if (separator == npos) return false;
+  if (separator != npos && is_scheme(url.substr(0, separator))) {
+    start = separator + skip;
+  } else if (url.substr(0, 2) == "//") {
+    start = 2;
+  }
   // A URL on its own, as a caller gives it: its authority ends only where its path begins, so a
   // password with a blank or a quote in it is found whole.
-  const std::size_t start = separator + skip;
-  std::size_t end = url.find('/', start);
-  return password_in(url, start, end == npos ? url.size() : end, out);
+  const std::size_t slash = url.find('/', start);
+  if (password_in(url, start, slash == npos ? url.size() : slash, out)) return true;
+  // No user information before the first "/": a password may hold it, when what comes before is no
+  // host and port ("user:ab/cd@host", which the HTTP library refuses; not "host:8080/a@b", a path
+  // holding "@"). The host follows an "@" and holds no "/", "?" or "#"; the user information ends
+  // at the last "@" before the first host.
+  if (slash == npos) return false;
+  const std::string_view before = url.substr(start, slash - start);
+  const std::size_t colon = before.rfind(':');
+  if (colon == npos || before.find_first_not_of("0123456789", colon + 1) == npos) return false;
+  const std::size_t at = url.find('@', slash);
+  if (at == npos) return false;
+  const std::size_t host_end = url.find_first_of("/?#", at + 1);
+  return password_in(url, start, host_end == npos ? url.size() : host_end, out);
 }
 
 std::string_view query_of(std::string_view url) {
@@ -295,12 +320,97 @@ void for_each_query_member(std::string_view query,
   }
 }
 
-void find_forms(std::string_view text, std::span<const std::string_view> forms, Spans& out) {
+Forms::Forms(std::span<const std::string_view> forms) { build({forms.begin(), forms.end()}); }
+
+Forms::Forms(std::span<const std::string> forms) { build({forms.begin(), forms.end()}); }
+
+void Forms::build(std::vector<std::string_view> forms) {
+  // The trie is laid out from the forms in byte order: a node's children then come in byte order,
+  // each made when the first form through it comes, and repeats fall next to each other.
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  std::vector<std::uint32_t> parents{0};
+  std::vector<unsigned char> bytes{0};
+  std::vector<std::uint32_t> longest{0};
+  std::vector<std::uint32_t> path{0};  // the nodes of the previous form's prefixes, by length
+  std::string_view previous;
   for (std::string_view form : forms) {
     if (form.empty()) continue;
-    for (std::size_t at = text.find(form); at != npos; at = text.find(form, at + 1)) {
-      out.push_back({at, at + form.size()});
+    std::size_t common = 0;
+    while (common < previous.size() && common < form.size() && previous[common] == form[common]) ++common;
+    path.resize(common + 1);
+    for (std::size_t i = common; i < form.size(); ++i) {
+      const auto node = static_cast<std::uint32_t>(parents.size());
+      parents.push_back(path.back());
+      bytes.push_back(static_cast<unsigned char>(form[i]));
+      longest.push_back(0);
+      path.push_back(node);
     }
+    longest[path.back()] = static_cast<std::uint32_t>(form.size());
+    previous = form;
+  }
+  const std::size_t count = parents.size();
+  if (count == 1) return;
+  // Each node's edges side by side, in the order the children were made: by byte.
+  nodes_.assign(count + 1, Node{0, 0, 0});
+  for (std::size_t node = 1; node < count; ++node) ++nodes_[parents[node] + 1].first_edge;
+  for (std::size_t node = 1; node <= count; ++node) nodes_[node].first_edge += nodes_[node - 1].first_edge;
+  labels_.resize(count - 1);
+  targets_.resize(count - 1);
+  std::vector<std::uint32_t> filled(count, 0);
+  for (std::size_t node = 1; node < count; ++node) {
+    const std::uint32_t edge = nodes_[parents[node]].first_edge + filled[parents[node]]++;
+    labels_[edge] = bytes[node];
+    targets_[edge] = static_cast<std::uint32_t>(node);
+  }
+  root_.assign(256, 0);
+  for (std::uint32_t edge = nodes_[0].first_edge; edge < nodes_[1].first_edge; ++edge)
+    root_[labels_[edge]] = targets_[edge];
+  // Failure links breadth first: a node's link is shallower than the node, so it is ready. The
+  // longest form ending at a node is its own, or else the one ending at its link.
+  std::vector<std::uint32_t> queue;
+  queue.reserve(count);
+  queue.push_back(0);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t node = queue[head];
+    for (std::uint32_t edge = nodes_[node].first_edge; edge < nodes_[node + 1].first_edge; ++edge) {
+      const std::uint32_t child = targets_[edge];
+      const std::uint32_t fail = node == 0 ? 0 : next(nodes_[node].fail, labels_[edge]);
+      nodes_[child].fail = fail;
+      nodes_[child].longest = longest[child] != 0 ? longest[child] : nodes_[fail].longest;
+      queue.push_back(child);
+    }
+  }
+}
+
+std::uint32_t Forms::next(std::uint32_t state, unsigned char byte) const {
+  // Each failure link leads to a shallower node, and each byte goes one deeper at most: over a
+  // text the links taken are no more than its bytes.
+  while (state != 0) {
+    const unsigned char* first = labels_.data() + nodes_[state].first_edge;
+    const unsigned char* last = labels_.data() + nodes_[state + 1].first_edge;
+    const unsigned char* edge = std::lower_bound(first, last, byte);
+    if (edge != last && *edge == byte) return targets_[edge - labels_.data()];
+    state = nodes_[state].fail;
+  }
+  return root_[byte];
+}
+
+void Forms::find(std::string_view text, Spans& out) const {
+  if (empty()) return;
+  const std::size_t first = out.size();
+  std::uint32_t state = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    state = next(state, static_cast<unsigned char>(text[at]));
+    const std::uint32_t length = nodes_[state].longest;
+    if (length == 0) continue;
+    // Ranges end in order; a longer form may reach back over earlier ones, which it takes in.
+    Span span{at + 1 - length, at + 1};
+    while (out.size() > first && out.back().end >= span.begin) {
+      span.begin = std::min(span.begin, out.back().begin);
+      out.pop_back();
+    }
+    out.push_back(span);
   }
 }
 
@@ -385,7 +495,7 @@ void for_each_secret_member_text(std::string_view text, const std::function<void
 
 Spans find(std::string_view text, const Rules& rules) {
   Spans spans;
-  find_forms(text, rules.forms, spans);
+  if (rules.forms != nullptr) rules.forms->find(text, spans);
   find_url_passwords(text, spans);
   if (rules.whole_queries) find_queries(text, spans);
   if (rules.secret_query_values) find_secret_query_values(text, spans);

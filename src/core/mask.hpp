@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -39,9 +40,13 @@ std::string percent_encoded(std::string_view value);
 std::string percent_decoded(std::string_view value, bool plus = false);
 
 // Where the password of the URL `url` (a URL on its own, not running text) lies
-// ("scheme://user:password@host..."): false when it has none. As the HTTP library reads it, the user
-// information ends at the authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then
-// refuses or misreads the URL, but its text still shows the password).
+// ("scheme://user:password@host...", also "//user:password@host..." and "user:password@host..."
+// without a scheme): false when it has none. As the HTTP library reads it, the user information ends
+// at the authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then refuses or
+// misreads the URL, but its text still shows the password). Read whole, a password may hold "/" too
+// (Base64 passwords do): when the authority up to the first "/" has no user information and is no
+// host and port, the user information runs to the last "@" before the host that follows the first
+// "@" past it.
 bool password_span(std::string_view url, Span& out);
 // The query of a URL: what lies between its first "?" and its fragment. Empty when it has none.
 std::string_view query_of(std::string_view url);
@@ -49,9 +54,36 @@ std::string_view query_of(std::string_view url);
 void for_each_query_member(std::string_view query,
                            const std::function<void(std::string_view name, std::string_view value)>& member);
 
+// A set of exact values (a call's secrets in their forms), all found in one pass over a text: an
+// Aho-Corasick automaton over bytes, built once in time linear in the forms' total length, so a
+// text costs time linear in its length however many forms there are.
+class Forms {
+ public:
+  Forms() = default;
+  // Empty forms and repeats are ignored.
+  explicit Forms(std::span<const std::string_view> forms);
+  explicit Forms(std::span<const std::string> forms);
+  bool empty() const { return nodes_.size() <= 1; }
+  // Appends the ranges where forms show in `text`, sorted and merged as merged() merges them: for
+  // each place where forms end, the longest of them covers the shorter ones.
+  void find(std::string_view text, Spans& out) const;
+
+ private:
+  struct Node {
+    std::uint32_t first_edge;  // its edges: [first_edge, next node's first_edge), by byte
+    std::uint32_t fail;        // the longest proper suffix of its text that is a node
+    std::uint32_t longest;     // the longest form ending here (0: none)
+  };
+  void build(std::vector<std::string_view> forms);
+  std::uint32_t next(std::uint32_t state, unsigned char byte) const;
+
+  std::vector<Node> nodes_;             // node 0 is the root; one more at the end closes the edges
+  std::vector<unsigned char> labels_;   // the byte of each edge, sorted within a node
+  std::vector<std::uint32_t> targets_;  // the node each edge leads to
+  std::vector<std::uint32_t> root_;     // the root's move for every byte
+};
+
 // Finders: each appends the ranges it finds to `out`.
-// Every occurrence of every form.
-void find_forms(std::string_view text, std::span<const std::string_view> forms, Spans& out);
 // The password of every URL the text shows ("://" or JSON's ":\/\/" after a scheme).
 void find_url_passwords(std::string_view text, Spans& out);
 // Every query the text shows: what follows a "?" up to the end of the URL it ends (a blank, a
@@ -71,10 +103,10 @@ void for_each_secret_member_text(std::string_view text, const std::function<void
 
 // What a text loses. URL passwords always go.
 struct Rules {
-  std::span<const std::string_view> forms;  // exact values
-  bool whole_queries = false;               // every query (an object store's credential)
-  bool secret_query_values = false;         // query members by name (log lines)
-  bool secret_members = false;              // secret members of reply pieces (a server's replies)
+  const Forms* forms = nullptr;      // exact values
+  bool whole_queries = false;        // every query (an object store's credential)
+  bool secret_query_values = false;  // query members by name (log lines)
+  bool secret_members = false;       // secret members of reply pieces (a server's replies)
 };
 // The ranges a text loses under `rules`, sorted and merged.
 Spans find(std::string_view text, const Rules& rules);

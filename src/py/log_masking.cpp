@@ -124,8 +124,8 @@ py::object log_mask_filter(const Args& a) {
     if (PyContextVar_Get(running_calls().ptr(), nullptr, &value) != 0) throw py::error_already_set();
     py::tuple calls = py::reinterpret_steal<py::tuple>(value);
     bool transfer = false;
-    std::vector<std::string_view> forms = running_secrets(calls, transfer);
-    mask::Rules rules{forms, transfer, true};
+    const mask::Forms forms(running_secrets(calls, transfer));
+    mask::Rules rules{&forms, transfer, true};
     py::object args = record.attr("args");
     bool opaque = !PyTuple_Check(args.ptr());  // a mapping of arguments
     if (!opaque) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/mask.hpp"
@@ -28,19 +29,23 @@ py::object same_kind(py::handle like, std::string_view text);
 py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_length = false);
 
 // The exact secret values of a call, in every form a text may show them: as given, percent-
-// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored.
+// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored. The
+// forms are made from the value's bytes, without the interpreter, so any value can be added.
 class Secrets {
  public:
+  // What a value was: its repr differs (b'...' for bytes), its bytes are the same.
+  enum class Kind { Text, Bytes };
+  // The UTF-8 of a text (a lone surrogate carried as its three bytes), or bytes.
+  void add(std::string_view value, Kind kind = Kind::Text);
   void add(py::handle value);  // a text or bytes
   // Any value but None by its text (an API key given as a UUID or a number).
   void add_text_of(py::handle value);
-  // Each form once, longest first.
-  const std::vector<std::string>& forms() const { return forms_; }
+  // Each form once, in no particular order.
+  const std::unordered_set<std::string>& forms() const { return forms_; }
 
  private:
   void add_form(std::string form);
-  void sort_forms();
-  std::vector<std::string> forms_;
+  std::unordered_set<std::string> forms_;
 };
 // The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
 bool gather_secrets(const CallParts& call, Secrets& secrets);

@@ -746,8 +746,7 @@ class CallMask {
   py::object text(py::handle text) const;
 
  private:
-  std::vector<std::string> forms_;  // the exact secrets in every form, longest first
-  std::vector<std::string_view> views_;
+  core::mask::Forms forms_;  // the exact secrets in every form, found in one pass over a text
   bool object_store_;
   bool whole_;
 };

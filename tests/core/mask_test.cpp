@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,9 @@ class MaskTest : public ::testing::TestWithParam<Case> {};
 TEST_P(MaskTest, MasksWhatItMust) { EXPECT_EQ(mask(GetParam().text, GetParam().rules), GetParam().expected); }
 
 const std::string_view kForms[] = {"s3cret-value", "s3cret"};
+const Forms kFormSet{kForms};
 
-Rules forms() { return Rules{kForms}; }
+Rules forms() { return Rules{&kFormSet}; }
 Rules store() { return Rules{{}, true}; }
 Rules log_line() { return Rules{{}, false, true}; }
 Rules reply() { return Rules{{}, false, false, true}; }
@@ -100,21 +102,97 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Mask, InPlaceKeepsEveryCharacterWhereItWas) {
   const std::string text = "k\xC3\xA4y=s3cr\xE2\x82\xACt!";  // "käy=s3cr€t!"
   const std::string_view form[] = {"s3cr\xE2\x82\xACt"};
-  Spans spans = find(text, Rules{form});
+  const Forms forms(form);
+  Spans spans = find(text, Rules{&forms});
   ASSERT_EQ(spans, (Spans{{5, 13}}));
   EXPECT_EQ(masked_keeping_length(text, spans, true), "k\xC3\xA4y=******!");     // six characters
   EXPECT_EQ(masked_keeping_length(text, spans, false), "k\xC3\xA4y=********!");  // eight bytes
 }
 
 TEST(Mask, PasswordSpanOfAUrl) {
-  Span span{};
-  ASSERT_TRUE(password_span("http://reader:Pa55#word@host:1/p?q", span));
-  EXPECT_EQ(span, (Span{14, 23}));
-  ASSERT_TRUE(password_span("http://reader:s3cret pass!@host/p", span));  // a blank, as given
-  EXPECT_EQ(span, (Span{14, 26}));
-  EXPECT_FALSE(password_span("http://host:8080/a@b:c", span));
-  EXPECT_FALSE(password_span("http://user:@host/", span));
-  EXPECT_FALSE(password_span("no url here", span));
+  struct Row {
+    std::string_view url;
+    std::string_view password;  // empty: none
+  };
+  const Row rows[] = {
+      {"http://reader:Pa55#word@host:1/p?q", "Pa55#word"},
+      {"http://reader:s3cret pass!@host/p", "s3cret pass!"},  // a blank, as given
+      {"http://u:pa55@w0rd@host/p?mail=a@b", "pa55@w0rd"},
+      // A "/" in the password (Base64 holds it): the URL is read up to the host after its "@".
+      {"http://user:ab/cdPassw0rd@host/o", "ab/cdPassw0rd"},
+      {"http://user:ab/cd/ef@gh@host?x=a@b#c@d", "ab/cd/ef@gh"},
+      {"https://user:ab/cd@host", "ab/cd"},
+      {"http:\\/\\/user:ab\\/cd@host\\/o", "ab\\/cd"},
+      // Without a scheme, or scheme-relative.
+      {"user:pw12345@host/o", "pw12345"},
+      {"//user:pw12345@host/o", "pw12345"},
+      {"//user:ab/cd@host/o", "ab/cd"},
+      {"user:pw12345@host/o?next=http://x", "pw12345"},
+      // A host and port before the first "/": an "@" after it is the path's.
+      {"http://host:8080/a@b:c", ""},
+      {"http://127.0.0.1:9000/bucket/reader@example.com/o?X-Amz-Signature=ab", ""},
+      {"http://[::1]:9000/bucket/a@b:c", ""},
+      {"http://host/a@b:c", ""},
+      {"http://host/a:bcde@h/o", ""},
+      {"http://user:@host/", ""},
+      {"http://host:8080/path?q=1", ""},
+      {"//host/a", ""},
+      {"no url here", ""},
+  };
+  for (const Row& row : rows) {
+    Span span{};
+    const bool found = password_span(row.url, span);
+    EXPECT_EQ(found, !row.password.empty()) << row.url;
+    if (found && !row.password.empty()) {
+      EXPECT_EQ(row.url.substr(span.begin, span.end - span.begin), row.password) << row.url;
+    }
+  }
+}
+
+// Every occurrence of every form, one scan per form, merged: what one pass must give.
+Spans naive_forms(std::string_view text, const std::vector<std::string_view>& forms) {
+  Spans spans;
+  for (std::string_view form : forms) {
+    if (form.empty()) continue;
+    for (std::size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + 1))
+      spans.push_back({at, at + form.size()});
+  }
+  return merged(std::move(spans));
+}
+
+TEST(Mask, FormsFoundInOnePassAsEachOnItsOwn) {
+  struct Row {
+    std::vector<std::string_view> forms;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      // Nested, overlapping, a form inside another, a suffix of another, repeats.
+      {{"he", "she", "his", "hers"}, "ushers and his shehers"},
+      {{"abcd", "bc", "bcdx", "cdx"}, "abcdx abcx bcbcd"},
+      {{"aaaa", "aa", "aaaa"}, "aaaaaaa baab aa"},
+      {{"long-secret-value", "secret"}, "secret-value long-secret-value secre"},
+      // A shorter form reached only through a failure link, far back from where it ends.
+      {{"xyz", "abcdexy"}, "abcdexyz"},
+      {{"ab", "bcd"}, "abcd"},
+      {{"ab", "cd"}, "abcd ab-cd"},  // touching ranges merge
+      // Bytes of every value, an empty form among them.
+      {{"\xFF\x00\x80", "", "\x00\x80\x7F"}, std::string_view("a\xFF\x00\x80\x7F b", 7)},
+      {{"s3cret"}, ""},
+      {{}, "nothing to find"},
+  };
+  for (const Row& row : rows) {
+    const Forms forms(std::span<const std::string_view>(row.forms));
+    Spans spans;
+    forms.find(row.text, spans);
+    EXPECT_EQ(spans, naive_forms(row.text, row.forms)) << row.text;
+    EXPECT_EQ(find(row.text, Rules{&forms}), naive_forms(row.text, row.forms)) << row.text;
+  }
+  // Ranges already in the list stay as they are: a later find only merges its own.
+  const std::string_view one[] = {"key1"};
+  const Forms forms(one);
+  Spans spans{{0, 10}};
+  forms.find("key1", spans);
+  EXPECT_EQ(spans, (Spans{{0, 10}, {0, 4}}));
 }
 
 TEST(Mask, SecretMemberTextsLeaveNamesOut) {
@@ -135,12 +213,30 @@ TEST(Mask, PercentCoding) {
 }
 
 TEST(Mask, ScansStayLinearOnHostileText) {
-  // Many colons after quotes, many separators and question marks: finishes, finds nothing wrong.
+  // Many colons after quotes, many separators and question marks, and 64 K secrets of 16 bytes
+  // that share long prefixes and suffixes with the text and with each other. Linear scans take
+  // milliseconds; one scan per form, or a look back to the start of the text, takes minutes.
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "\"k\":://?";
-  Rules all{{}, true, true, true};
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 65536; ++i) {
+    std::string secret = "\"k\":://?" + std::to_string(i);
+    secret.resize(16, 'a');
+    secrets.push_back(secret);
+    text += secrets.back();
+  }
+  text += std::string(200000, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  const Forms forms(secrets);
+  Rules all{&forms, true, true, true};
   Spans spans = find(text, all);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
   for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LT(spans[i - 1].end, spans[i].begin);
+  Spans found;
+  forms.find(text, found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], (Span{200000 * 8, 200000 * 8 + 65536 * 16}));
 }
 
 }  // namespace

@@ -1,23 +1,54 @@
 // libFuzzer target for the secret finders, which scan error texts and reply bytes from the
 // network: every range lies inside the text, ranges come sorted and apart, masking in place keeps
-// the length, and a value taken from the input no longer shows once masked.
+// the length, and a value taken from the input no longer shows once masked. The one-pass finder of
+// exact values gives what one scan per value gives, for values cut from the input itself.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mask.hpp"
 
 namespace zelto::core::mask {
 namespace {
 
+// Every occurrence of every form, one scan per form, merged.
+Spans each_on_its_own(std::string_view text, const std::vector<std::string_view>& forms) {
+  Spans spans;
+  for (std::string_view form : forms) {
+    if (form.empty()) continue;
+    for (std::size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + 1))
+      spans.push_back({at, at + form.size()});
+  }
+  return merged(std::move(spans));
+}
+
+// Up to 16 forms cut from the input: the first byte says how many, each next pair where one
+// begins and how long it is (short, so that forms overlap, nest and share prefixes).
+void one_pass_as_each_on_its_own(std::string_view text) {
+  if (text.empty()) return;
+  std::vector<std::string_view> forms;
+  const std::size_t count = static_cast<unsigned char>(text[0]) % 17;
+  for (std::size_t i = 0; i < count && 2 * i + 2 < text.size(); ++i) {
+    const std::size_t begin = static_cast<unsigned char>(text[2 * i + 1]) % text.size();
+    const std::size_t length = static_cast<unsigned char>(text[2 * i + 2]) % 9;
+    forms.push_back(text.substr(begin, length));
+  }
+  const Forms finder(forms);
+  Spans spans;
+  finder.find(text, spans);
+  if (spans != each_on_its_own(text, forms)) std::abort();
+}
+
 void run(std::string_view text) {
+  one_pass_as_each_on_its_own(text);
   // A form taken from the input itself, when there is one without the mask's own character.
   std::string_view form = text.substr(text.size() / 3, 6);
   bool usable = form.size() == 6 && form.find('*') == std::string_view::npos;
   const std::string_view forms[] = {form};
-  Rules rules{usable ? std::span<const std::string_view>(forms) : std::span<const std::string_view>(),
-              text.size() % 2 == 0, text.size() % 3 == 0, true};
+  const Forms finder = usable ? Forms(forms) : Forms();
+  Rules rules{&finder, text.size() % 2 == 0, text.size() % 3 == 0, true};
   Spans spans = find(text, rules);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].begin > spans[i].end || spans[i].end > text.size()) std::abort();

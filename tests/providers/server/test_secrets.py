@@ -7,6 +7,7 @@ import base64
 import errno
 import json
 import logging
+import time
 import types
 import urllib.parse
 import uuid
@@ -52,6 +53,19 @@ COLON_PASSWORD = "s3cret-head:tail-of-it"
 # A reminder holding quotes, and a token sent as a query pair given as a list.
 QUOTED_REMINDER = 'say "sesame" then the-old-oak-by-the-river'
 PAIR_TOKEN = "pair-token-" + uuid.uuid4().hex
+# A Base64 password holds "/": a URL parser ends the authority there, and shows "reader:ab" as the
+# host and port it refuses, the rest as a path.
+SLASH_PASSWORD = "ab/cdPassw0rd+of/the=server"
+# A query value that is no UTF-8 once decoded, and a token after it.
+ODD_QUERY_TOKEN = "query-token-" + uuid.uuid4().hex
+ODD_REPLY_TOKEN = "reply-token-" + uuid.uuid4().hex
+# Characters that a repr and JSON escape each their own way: blanks, separators, format, control
+# and private characters that a repr escapes (as \x, \u or \U), characters beyond the basic plane
+# (a surrogate pair in ASCII JSON), quotes, a backslash, control characters.
+ODD_CHARACTERS_TOKEN = ("tok\u00a0\u200b\U0001F600\u00e9'\"\\\x7f\x0b\x85\u2028\ue000\U000E0001/-"
+                        + uuid.uuid4().hex)
+# Where a store redirects to, quoted on its own in the final refusal.
+QUOTED_REDIRECT_SIGNATURE = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0"
 
 
 def sent_password(password):
@@ -70,7 +84,12 @@ SECRETS = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL,
            "redirect sas signature": REDIRECT_SAS_SIGNATURE, "password with #": HASH_PASSWORD,
            "password before #": HASH_PASSWORD.split("#")[0], "password with :": COLON_PASSWORD,
            "password before :": COLON_PASSWORD.split(":")[0], "password after :": COLON_PASSWORD.split(":")[1],
-           "reminder after its quotes": QUOTED_REMINDER.rsplit(" ", 1)[1], "pair token": PAIR_TOKEN}
+           "reminder after its quotes": QUOTED_REMINDER.rsplit(" ", 1)[1], "pair token": PAIR_TOKEN,
+           "password with /": SLASH_PASSWORD,
+           "user and password before /": "reader:" + SLASH_PASSWORD.split("/")[0],
+           **{"password piece %d after /" % n: piece for n, piece in enumerate(SLASH_PASSWORD.split("/")[1:])},
+           "token after an odd query value": ODD_QUERY_TOKEN, "token after an odd reply value": ODD_REPLY_TOKEN,
+           "redirect signature quoted alone": QUOTED_REDIRECT_SIGNATURE, "odd characters token": ODD_CHARACTERS_TOKEN}
 SECRETS.update(("password %d" % n, password) for n, password in enumerate(REENCODED_PASSWORDS))
 SECRETS.update(("password %d as sent" % n, sent_password(password)) for n, password in enumerate(REENCODED_PASSWORDS))
 
@@ -459,6 +478,77 @@ def url_with_a_raw_hash_in_its_password(where):
     return scenario
 
 
+def url_read_whole(where, url, password):
+    """A URL whose password the HTTP library cannot read as it was meant: one holding "/" (refused as
+    a host and port), or a URL without a scheme or scheme-relative (no connection adapter). Its text
+    shows in the error and in the DEBUG line of the call."""
+
+    def scenario(env):
+        port = closed_port()
+        given = url.format(password=password, port=port)
+        if where == "server":
+            env.monkeypatch.setattr(env.server.client, "server_url", given)
+            call = lambda: env.server.client.get("time", auth=False)  # noqa: E731
+        else:
+            call = lambda: aws.get(given + "blob")  # noqa: E731
+        with pytest.raises((requests.exceptions.InvalidURL, requests.exceptions.InvalidSchema,
+                            requests.exceptions.MissingSchema)) as raised:
+            call()
+        lines = [r.getMessage() for r in env.records() if r.name.startswith("zelto.")]
+        assert any(":********@127.0.0.1:%d/" % port in line for line in lines), lines  # the DEBUG line
+        return raised.value, "is not a valid host or port" if "://" in url else "No connection adapters were found"
+
+    return scenario
+
+
+def odd_value_before_a_secret(where, odd):
+    """A value that cannot be read as text (a query value that decodes to no UTF-8, a reply's secret
+    member holding bytes that are no UTF-8: a stray byte, a lone surrogate) comes before a token: the
+    token is gathered all the same."""
+
+    def scenario(env):
+        if where == "query":
+            env.monkeypatch.setattr(env.server.client, "server_url", "http://127.0.0.1:%d/" % closed_port())
+            with pytest.raises(requests.ConnectionError) as raised:
+                env.server.client.get("x?signature=%s&token=%s" % (odd, ODD_QUERY_TOKEN), auth=False)
+            return raised.value, "Max retries exceeded"
+        body = b'{"signature": "%s", "token": "%s", "error": "token %s is not valid here"}' % (
+            odd, ODD_REPLY_TOKEN.encode(), ODD_REPLY_TOKEN.encode())
+        error = signed_request_refused(env, (400, {"Content-Type": "application/json"}, body))
+        return error, "GET events was refused with status 400"
+
+    return scenario
+
+
+def odd_characters_echoed(ensure_ascii):
+    """A page that is no JSON quotes a token holding odd characters in a piece of JSON: the
+    decoder's error keeps the page."""
+
+    def scenario(env):
+        echo = json.dumps({"echo": ODD_CHARACTERS_TOKEN}, ensure_ascii=ensure_ascii).encode()
+        logged_in_at(env, env.site)
+        env.site.replies = [(200, {"Content-Type": "text/html; charset=utf-8"}, b"<html>" + echo)]
+        with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
+            env.server.client.get("events", params={"type": "container", "token": ODD_CHARACTERS_TOKEN})
+        assert raised.value.doc.startswith('<html>{"echo": "********"}')
+        return raised.value, "Expecting value"
+
+    return scenario
+
+
+def store_redirects_to_a_url_quoted_in_the_refusal(env):
+    """The store redirects the download to a second pre-signed URL, whose refusal quotes that URL's
+    signature on its own."""
+    query = PRESIGNED.replace(SIGNATURE, QUOTED_REDIRECT_SIGNATURE)
+    env.site.replies = [(302, {"Location": env.site.url + "moved" + query}, b""),
+                        (403, {}, b"<Error><SignatureProvided>%s</SignatureProvided></Error>"
+                         % QUOTED_REDIRECT_SIGNATURE.encode())]
+    with pytest.raises(requests.HTTPError) as raised:
+        aws.get(env.site.url + "blob" + PRESIGNED)
+    assert b"<SignatureProvided>********</SignatureProvided>" in raised.value.response.content
+    return raised.value, "403 Client Error: Forbidden for url: %smoved?********" % env.site.url
+
+
 def reply_cut_in_its_chunk(prepare, body, fault):
     """A reply sent in chunks breaks off: its one chunk announced whole and cut 20 bytes short
     ("cut-chunk"), or announced as chunked and sent plain ("unchunked"). The HTTP library's error
@@ -507,6 +597,9 @@ SCENARIOS = [
     # Its repr shows "\x0b", where JSON would write "\u000b".
     pytest.param(api_key_refused_as_a_header("\x0b" + API_KEY), id="api-key-vertical-tab"),
     pytest.param(api_key_that_is_not_latin_1, id="api-key-not-latin-1"),
+    pytest.param(api_key_refused_as_a_header("\x0b" + API_KEY + ODD_CHARACTERS_TOKEN), id="api-key-odd-characters"),
+    pytest.param(odd_characters_echoed(True), id="odd-characters-echoed-json-ascii"),
+    pytest.param(odd_characters_echoed(False), id="odd-characters-echoed-json"),
     pytest.param(store_query_of_another_kind(SAS_QUERY, "echoed"), id="sas-query-403"),
     pytest.param(store_query_of_another_kind(SAS_QUERY, "refused"), id="sas-query-refused"),
     pytest.param(store_query_of_another_kind("sp=rw&sig=" + QUOTED_SIG, "decoded"), id="sig-quoted-decoded"),
@@ -546,6 +639,17 @@ SCENARIOS = [
       for n, password in enumerate(REENCODED_PASSWORDS)],
     pytest.param(url_with_a_raw_hash_in_its_password("server"), id="server-password-with-hash"),
     pytest.param(url_with_a_raw_hash_in_its_password("store"), id="store-password-with-hash"),
+    *[pytest.param(url_read_whole(where, url, password), id="%s-url-%s" % (where, name))
+      for where in ("server", "store")
+      for name, url, password in [
+          ("password-with-slash", "http://reader:{password}@127.0.0.1:{port}/", SLASH_PASSWORD),
+          ("without-scheme", "reader:{password}@127.0.0.1:{port}/", STORE_PASSWORD),
+          ("scheme-relative", "//reader:{password}@127.0.0.1:{port}/", STORE_PASSWORD),
+          ("without-scheme-password-with-slash", "reader:{password}@127.0.0.1:{port}/", SLASH_PASSWORD)]],
+    *[pytest.param(odd_value_before_a_secret(where, odd), id="odd-%s-value-%s-before-a-token" % (where, name))
+      for where, name, odd in [("query", "no-utf-8", "%FF%FE"), ("query", "lone-surrogate", "ab%ED%A0%80"),
+                               ("reply", "no-utf-8", b"\xff\xfe"), ("reply", "lone-surrogate", b"ab\xed\xa0\x80")]],
+    pytest.param(store_redirects_to_a_url_quoted_in_the_refusal, id="redirect-signature-quoted-alone"),
     *[pytest.param(reply_cut_in_its_chunk(prepare, body, fault), id="%s-reply-%s" % (name, fault))
       for name, prepare, body in [("login", login_call, LOGIN_REPLY), ("wallet", wallet_call, WALLET_REPLY)]
       for fault in ("cut-chunk", "unchunked")],
@@ -616,6 +720,30 @@ def test_a_reply_that_quotes_the_api_key_is_logged_without_it(server, site, capl
     [line] = [r.getMessage() for r in caplog.records if r.getMessage().startswith("<Response [200]>")]
     assert "'message': 'request from ******** accepted'" in line
     assert leak_scan({"api key": API_KEY}, *caplog.records) == []
+
+
+@pytest.mark.parametrize("status", [400, 200])
+def test_a_reply_of_many_secrets_is_cleaned_in_time_linear_in_its_size(status, server, site, caplog, monkeypatch):
+    # 64 K texts under a secret member (1.3 MB), the last of them quoted in the message: a finder
+    # that scans the text once per secret, or a gathering that looks each new one up in a list,
+    # takes minutes here.
+    keys = ["k%015d" % n for n in range(65536)]
+    monkeypatch.setattr(server.client, "server_url", site.url)
+    site.replies = [json_reply(status, {"keys": keys, "error": "refused %s" % keys[-1]})]
+    caplog.set_level(logging.DEBUG)
+    start = time.perf_counter()
+    if status == 200:
+        server.client.get("keys", auth=False)
+    else:
+        with pytest.raises(ServerError) as raised:
+            server.client.get("keys", auth=False)
+    elapsed = time.perf_counter() - start
+    if status == 200:
+        [line] = [r.getMessage() for r in caplog.records if r.getMessage().startswith("<Response [200]>")]
+        assert line.endswith("{'keys': '********', 'error': 'refused ********'}")
+    else:
+        assert str(raised.value).endswith("refused ********")
+    assert elapsed < 10, elapsed
 
 
 def test_an_api_key_given_as_a_uuid_is_sent_as_its_text(server, site, caplog, monkeypatch, leak_scan):

@@ -222,9 +222,18 @@ py::object without_secrets(State& st, py::handle url, F&& body) {
     } catch (py::error_already_set& unreadable) {
       if (!unreadable.matches(PyExc_Exception)) throw;
     }
+    // The replies that led to the error: a redirect's target is another pre-signed URL of the call.
+    py::object response = py::none();
+    try {
+      if (py::isinstance(e.value(), st.get(st.lookup("requests"), "RequestException")))
+        response = zp::getattr_or_none(e.value(), "response");
+    } catch (py::error_already_set& failure) {
+      if (!failure.matches(PyExc_Exception)) throw;
+    }
     zp::CallParts call;
     call.url = url;
     call.object_store = true;
+    call.response = response;
     call.application_errors = mapped;
     zp::raise_without_secrets(e, call);
   }
