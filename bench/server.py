@@ -398,16 +398,17 @@ def reset_peak():
         return False
 
 
-def serve(body, small):
-    """Serves `body` at /big and `small`, a reply of the same shape, elsewhere, from a thread on
-    127.0.0.1; returns the server's URL."""
+def serve(reply_for):
+    """Serves what `reply_for(path)` gives, a (status, body) of JSON, from a thread on 127.0.0.1;
+    returns the server's URL."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body are written apart
 
         def do_GET(self):
-            reply = body if self.path == "/big" else small
-            self.send_response(200)
+            status, reply = reply_for(self.path)
+            self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(reply)))
             self.end_headers()
@@ -430,7 +431,7 @@ def probe(kind, shape):
     _, count, build = SHAPES[shape]
     body, small = build(count), build(2)
     if kind == "client":
-        url = serve(body, small)
+        url = serve(lambda path: (200, body if path == "/big" else small))
         server.session.initialize("bench-api-key", url, "bench")
         server.client.initialize(url, 120.0)
         server.client.get("small", auth=False).json()  # the connection and lazy imports, outside
@@ -484,31 +485,6 @@ SECRETS_N = 2000
 SECRETS_TARGET = 10
 
 
-def serve_replies(replies):
-    """Serves each (status, body) of `replies` at /<its index>, from a thread on 127.0.0.1; returns
-    the server's URL."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-        disable_nagle_algorithm = True  # headers and body are written apart
-
-        def do_GET(self):
-            status, reply = replies[int(self.path.strip("/"))]
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(reply)))
-            self.end_headers()
-            self.wfile.write(reply)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.daemon_threads = True
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    return "http://127.0.0.1:%d" % httpd.server_address[1]
-
-
 def secrets_table():
     import zelto.providers.server as server
     from zelto.providers.server.client import ServerError
@@ -516,7 +492,7 @@ def secrets_table():
     sizes = (SECRETS_N, 8 * SECRETS_N)
     replies = [(status, json.dumps({"keys": ["k%015d" % i for i in range(n)], "error": "refused"}).encode())
                for status in (400, 200) for n in sizes]
-    url = serve_replies(replies)
+    url = serve(lambda path: replies[int(path.strip("/"))])
     server.session.initialize("bench-api-key", url, "bench")
     server.client.initialize(url, 120.0)
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "naive_forms.hpp"
+
 namespace zelto::core::mask {
 namespace {
 
@@ -149,16 +151,7 @@ TEST(Mask, PasswordSpanOfAUrl) {
   }
 }
 
-// Every occurrence of every form, one scan per form, merged: what one pass must give.
-Spans naive_forms(std::string_view text, const std::vector<std::string_view>& forms) {
-  Spans spans;
-  for (std::string_view form : forms) {
-    if (form.empty()) continue;
-    for (std::size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + 1))
-      spans.push_back({at, at + form.size()});
-  }
-  return merged(std::move(spans));
-}
+using reference::naive_forms;  // what one pass must give
 
 TEST(Mask, FormsFoundInOnePassAsEachOnItsOwn) {
   struct Row {

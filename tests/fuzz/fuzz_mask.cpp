@@ -8,21 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "../core/naive_forms.hpp"
 #include "core/mask.hpp"
 
 namespace zelto::core::mask {
 namespace {
-
-// Every occurrence of every form, one scan per form, merged.
-Spans each_on_its_own(std::string_view text, const std::vector<std::string_view>& forms) {
-  Spans spans;
-  for (std::string_view form : forms) {
-    if (form.empty()) continue;
-    for (std::size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + 1))
-      spans.push_back({at, at + form.size()});
-  }
-  return merged(std::move(spans));
-}
 
 // Up to 16 forms cut from the input: the first byte says how many, each next pair where one
 // begins and how long it is (short, so that forms overlap, nest and share prefixes).
@@ -38,7 +28,7 @@ void one_pass_as_each_on_its_own(std::string_view text) {
   const Forms finder(forms);
   Spans spans;
   finder.find(text, spans);
-  if (spans != each_on_its_own(text, forms)) std::abort();
+  if (spans != reference::naive_forms(text, forms)) std::abort();
 }
 
 void run(std::string_view text) {
