@@ -1,11 +1,16 @@
 // Files at the system's level, for the local store: paths as the system takes them, the
-// interpreter's OSError, a removal that tolerates a missing file, private directories.
+// interpreter's OSError, a removal that tolerates a missing file, private directories, and the
+// directory lock that a forked child does not keep.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,112 @@ void make_private_directories(py::handle directory) {
     Descriptor made(::open(p->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made.valid() || ::fchmod(made.get(), 0700) != 0) raise_os_error(from_native(*p));
   }
+}
+
+namespace {
+
+// The descriptors of the directory locks open in this process, for the fork handlers. `forks`
+// counts the forks begun, so that an opener can tell whether one came between its open and its
+// registration. Never destroyed: a fork may come while static objects are being torn down.
+struct OpenLocks {
+  std::mutex mutex;
+  std::vector<int*> descriptors;
+  unsigned long forks = 0;
+};
+
+OpenLocks& open_locks() {
+  static OpenLocks* locks = new OpenLocks;
+  return *locks;
+}
+
+// The mutex is held across fork(), so that the child finds the list whole and the mutex free.
+void before_fork() {
+  open_locks().mutex.lock();
+  ++open_locks().forks;
+}
+
+void after_fork_in_parent() { open_locks().mutex.unlock(); }
+
+// Closing the child's copy leaves the lock with the parent's descriptor; the holder's own variable
+// is cleared so that the child, should it carry on the holder's code, releases nothing.
+void after_fork_in_child() {
+  OpenLocks& locks = open_locks();
+  for (int* fd : locks.descriptors) ::close(std::exchange(*fd, -1));
+  locks.descriptors.clear();
+  locks.mutex.unlock();
+}
+
+bool is_refusal(int error) {
+  // NFS carries flock out as a byte-range lock, and an exclusive one needs a descriptor open for
+  // writing, which a directory cannot have (EBADF); others have no locks at all.
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) return true;
+#endif
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EBADF;
+}
+
+}  // namespace
+
+DirectoryLock::DirectoryLock(py::handle directory) {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  const std::string native = native_path(directory);
+  OpenLocks& locks = open_locks();
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    for (;;) {
+      unsigned long forks = 0;
+      {
+        std::lock_guard<std::mutex> guard(locks.mutex);
+        forks = locks.forks;
+      }
+      const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        error = errno;
+        break;
+      }
+      std::lock_guard<std::mutex> guard(locks.mutex);
+      if (locks.forks == forks) {
+        fd_ = fd;
+        locks.descriptors.push_back(&fd_);
+        break;
+      }
+      // A child forked since the open shares this description, and would share the lock: open
+      // another that no child has.
+      ::close(fd);
+    }
+  }
+  if (error != 0) raise_os_error(error, directory);
+  for (;;) {
+    {
+      py::gil_scoped_release release;
+      error = ::flock(fd_, LOCK_EX) == 0 ? 0 : errno;
+    }
+    if (error == 0) return;
+    if (is_refusal(error)) {
+      release();
+      refused_ = error;
+      return;
+    }
+    if (error != EINTR) {
+      release();
+      raise_os_error(error, directory);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      release();
+      throw py::error_already_set();
+    }
+  }
+}
+
+void DirectoryLock::release() noexcept {
+  std::lock_guard<std::mutex> guard(open_locks().mutex);
+  if (fd_ < 0) return;  // never opened, released, or closed in a forked child
+  std::vector<int*>& descriptors = open_locks().descriptors;
+  descriptors.erase(std::remove(descriptors.begin(), descriptors.end(), &fd_), descriptors.end());
+  ::flock(fd_, LOCK_UN);
+  ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace zelto::py

@@ -78,6 +78,56 @@
 
 namespace zelto::py {
 
+// ---------------------------------------------------------------------------------------------
+// Module initialization
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr const char* kNeedsMainInterpreter =
+    "The zelto package needs the main interpreter: on Python 3.11 it cannot be imported in a "
+    "sub-interpreter.";
+
+// Whether a module of the package may be set up in the running interpreter; false with ImportError
+// set when not. Before 3.12 the binding library keeps one set of internals per process and takes
+// the GIL through PyGILState_Ensure, which in a sub-interpreter waits for ever on the GIL that
+// interpreter already holds: the import would hang, so it is refused before the library runs. From
+// 3.12 its internals are per interpreter and a sub-interpreter loads the package like the main one
+// (one with a GIL of its own is refused by CPython, as the modules do not declare support for it).
+// Also the binding library's own check that the interpreter is the one the module was built for.
+inline bool may_initialize_module() {
+  const char* runtime = Py_GetVersion();
+  const std::string built = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+  if (std::string_view(runtime).substr(0, built.size()) != built ||
+      (runtime[built.size()] >= '0' && runtime[built.size()] <= '9')) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, but the interpreter "
+                 "version is incompatible: %s.",
+                 built.c_str(), runtime);
+    return false;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, kNeedsMainInterpreter);
+    return false;
+  }
+#endif
+  return true;
+}
+
+}  // namespace zelto::py
+
+// The init function that PYBIND11_MODULE writes begins with this check, before the binding library
+// touches its internals: every module of the package that includes this header makes it there.
+#ifndef PYBIND11_CHECK_PYTHON_VERSION
+#error "the binding library no longer names its first check of module init PYBIND11_CHECK_PYTHON_VERSION"
+#endif
+#undef PYBIND11_CHECK_PYTHON_VERSION
+#define PYBIND11_CHECK_PYTHON_VERSION                     \
+  {                                                       \
+    if (!::zelto::py::may_initialize_module()) return nullptr; \
+  }
+
+namespace zelto::py {
+
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
@@ -680,6 +730,30 @@ class Descriptor {
 
  private:
   int fd_;
+};
+
+// An exclusive flock on a directory, from the constructor (which waits for it) until release() or
+// the end of the scope. A flock belongs to the open file description, which a forked child shares:
+// the child's copy of the descriptor is closed as the child starts, so the child neither keeps the
+// lock after this process lets it go nor lets it go early; and release() unlocks before closing, so
+// that no copy made some other way (a child between its fork and its exec) keeps it either.
+class DirectoryLock {
+ public:
+  // Waits for the lock; a signal while waiting runs its handler (Ctrl-C ends the wait). A file
+  // system that refuses flock (NFS without local_lock, some FUSE and SMB mounts) leaves the
+  // directory unlocked, with the error it gave in refused(); any other failure raises the OSError
+  // naming `directory`.
+  explicit DirectoryLock(py::handle directory);
+  ~DirectoryLock() { release(); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  // The errno of the file system's refusal, 0 when the lock is (or was) held.
+  int refused() const { return refused_; }
+  void release() noexcept;
+
+ private:
+  int fd_ = -1;  // registered for the fork handler while open: its address must not change
+  int refused_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -259,6 +259,220 @@ def test_processes_opening_a_new_users_database_together(burrow):
         assert mode(place) == 0o600
 
 
+def whole(place):
+    """The tables and version rows of the database file at `place`."""
+    with sqlite3.connect(place) as raw:
+        tables = sorted(r[0] for r in raw.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
+        versions = raw.execute("SELECT version_num FROM alembic_version").fetchall()
+    raw.close()
+    return tables, versions
+
+
+def is_whole(place, *extra):
+    return whole(place) == (sorted(["alembic_version", *database.Base.metadata.tables, *extra]), [(head_revision(),)])
+
+
+def waits_for_lock_on(directory):
+    """Whether some process waits for a lock on `directory` (the kernel's table of locks)."""
+    inode = f":{os.stat(directory).st_ino}"
+    with open("/proc/locks") as table:
+        return any("->" in line and any(f.endswith(inode) for f in line.split()) for line in table)
+
+
+def test_an_opener_that_found_no_file_never_writes_over_one_made_meanwhile(burrow):
+    # The first opener is held after finding no file and before writing it; the second opens the
+    # same database meanwhile and adds a table. Whichever order the lock lets them run in, the
+    # table stays.
+    user_id = uuid.uuid4()
+    place = database.get_file_path(user_id)
+    real_write = burrow.write_bytes
+    found_nothing, go_on, second_done = threading.Event(), threading.Event(), threading.Event()
+    failures = []
+
+    def held_write(*args, **kwargs):
+        if threading.current_thread() is first:
+            found_nothing.set()
+            go_on.wait(timeout=60)
+        return real_write(*args, **kwargs)
+
+    def open_database(then=None):
+        try:
+            d = database.ZeltoDatabase()
+            d.initialize(user_id)
+            if then:
+                then(d)
+            d.session.remove()
+            d.engine.dispose()
+        except BaseException as error:  # reported by the assertion below
+            failures.append(error)
+
+    def add_table(d):
+        with d.engine.begin() as c:
+            c.execute(sa.text("CREATE TABLE extra (note TEXT)"))
+            c.execute(sa.text("INSERT INTO extra VALUES ('kept')"))
+        second_done.set()
+
+    burrow.write_bytes = held_write
+    first = threading.Thread(target=open_database)
+    second = threading.Thread(target=open_database, args=(add_table,))
+    first.start()
+    assert found_nothing.wait(timeout=60)
+    second.start()
+    # The second either waits for the first's lock or, unguarded, makes and fills the database.
+    for _ in range(6000):
+        if second_done.is_set() or waits_for_lock_on(place.parent):
+            break
+        second_done.wait(timeout=0.01)
+    go_on.set()
+    first.join(timeout=60)
+    second.join(timeout=60)
+    assert failures == []
+    assert is_whole(place, "extra")
+    with sqlite3.connect(place) as raw:
+        assert raw.execute("SELECT note FROM extra").fetchall() == [("kept",)]
+    raw.close()
+
+
+# Opens a new user's database in a process of its own while the file system refuses every flock
+# with the errno given (the shim below, preloaded); prints the database logger's records, or the
+# error that the open raised.
+REFUSED_OPENER = """
+import json, logging, sys
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models
+
+class Records(logging.Handler):
+    seen = []
+    def emit(self, record):
+        self.seen.append([record.levelname, record.getMessage()])
+
+logging.getLogger("zelto.providers.ofs.database").addHandler(Records())
+logging.getLogger("zelto.providers.ofs.database").setLevel(logging.INFO)
+ofs.client.ROOT_DIR = sys.argv[1]
+ofs.client.initialize()
+try:
+    database.ZeltoDatabase().initialize(sys.argv[2])
+    print(json.dumps(Records.seen))
+except OSError as error:
+    print(json.dumps([type(error).__name__, error.errno, str(error.filename)]))
+"""
+
+FLOCK_REFUSED = r"""
+#include <errno.h>
+#include <stdlib.h>
+
+int flock(int fd, int operation) {
+  (void)fd;
+  (void)operation;
+  errno = atoi(getenv("FLOCK_ERRNO"));
+  return -1;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def flock_refused(tmp_path_factory):
+    """A library that, preloaded, makes flock fail with the errno in FLOCK_ERRNO."""
+    import shutil
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the flock shim")
+    where = tmp_path_factory.mktemp("shim")
+    (where / "flock.c").write_text(FLOCK_REFUSED)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", where / "flock.so", where / "flock.c"], check=True)
+    return where / "flock.so"
+
+
+@pytest.mark.parametrize("refusal", ["ENOLCK", "EOPNOTSUPP", "ENOSYS", "EBADF"])
+def test_a_file_system_that_refuses_the_lock_opens_the_database_with_a_warning(burrow, flock_refused, refusal):
+    import errno
+
+    user_id = str(uuid.uuid4())
+    place = database.get_file_path(user_id)
+    env = dict(os.environ, LD_PRELOAD=str(flock_refused), FLOCK_ERRNO=str(getattr(errno, refusal)))
+    child = subprocess.run([sys.executable, "-c", REFUSED_OPENER, str(burrow.root), user_id], capture_output=True,
+                           text=True, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr
+    warning = (f"The file system of {place.parent} refuses locks ({os.strerror(getattr(errno, refusal))}): "
+               "concurrent first opens of a user's database there are not guarded.")
+    assert json.loads(child.stdout) == [["WARNING", warning], ["INFO", f"OFS DB Version: {head_revision()}"]]
+    assert is_whole(place) and mode(place) == 0o600
+
+
+def test_a_lock_failure_other_than_a_refusal_is_raised(burrow, flock_refused):
+    import errno
+
+    user_id = str(uuid.uuid4())
+    env = dict(os.environ, LD_PRELOAD=str(flock_refused), FLOCK_ERRNO=str(errno.EIO))
+    child = subprocess.run([sys.executable, "-c", REFUSED_OPENER, str(burrow.root), user_id], capture_output=True,
+                           text=True, timeout=120, env=env)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == ["OSError", errno.EIO, str(database.get_file_path(user_id).parent)]
+    assert not database.get_file_path(user_id).exists()
+
+
+# Opens a new user's database, forking while it holds the lock (from inside the migrations): the
+# forked child, a worker that lives on, sleeps; this process then finishes the open, or is killed
+# before it lets the lock go. Prints the child's pid first.
+FORKING_OPENER = """
+import os, signal, sys, time
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models
+
+ofs.client.ROOT_DIR = sys.argv[1]
+ofs.client.initialize()
+real_upgrade = database.upgrade
+
+def forking_upgrade(*args, **kwargs):
+    pid = os.fork()
+    if pid == 0:
+        quiet = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        time.sleep(600)
+        os._exit(0)
+    print(pid, flush=True)
+    if sys.argv[3] == "killed":
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real_upgrade(*args, **kwargs)
+
+database.upgrade = forking_upgrade
+database.ZeltoDatabase().initialize(sys.argv[2])
+"""
+
+OPENER = """
+import sys
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models
+
+ofs.client.ROOT_DIR = sys.argv[1]
+ofs.client.initialize()
+database.ZeltoDatabase().initialize(sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("ending", ["finished", "killed"])
+def test_a_child_forked_while_the_lock_is_held_does_not_keep_it(burrow, ending):
+    import signal
+
+    user_id = str(uuid.uuid4())
+    forking = subprocess.run([sys.executable, "-c", FORKING_OPENER, str(burrow.root), user_id, ending],
+                             capture_output=True, text=True, timeout=120)
+    child = int(forking.stdout.split()[0])
+    try:
+        assert forking.returncode == (0 if ending == "finished" else -signal.SIGKILL), forking.stderr
+        # The child still runs; the next opener goes ahead at once (and completes what a killed
+        # opener left).
+        os.kill(child, 0)
+        third = subprocess.run([sys.executable, "-c", OPENER, str(burrow.root), user_id], capture_output=True,
+                               text=True, timeout=60)
+        assert third.returncode == 0, third.stderr
+        assert is_whole(database.get_file_path(user_id))
+    finally:
+        os.kill(child, signal.SIGKILL)
+
+
 def test_every_connection_enforces_foreign_keys(db):
     def foreign_keys():
         with db.engine.connect() as c:

@@ -6,10 +6,7 @@
 //
 // Every call here ends in disk I/O, so the module is written for reading: plain attribute calls,
 // with the module's own names (`sa`, `upgrade`, `Base`, `log`...) read at call time.
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "py/support.hpp"
@@ -55,31 +52,21 @@ void refuse_a_link(py::handle path, py::handle client) {
 // logs the user in): the opener that comes first makes the file, its tables and its version row
 // while the others wait here, then they find it whole and add nothing. One that failed half-way
 // leaves what it made, and the next adds the rest. The lock is an exclusive flock on the file's
-// directory, held by every opener until the migrations are done. Not on the database file itself:
+// directory, held by every opener from before it looks for the file until the migrations are done:
+// one that saw no file must not write it over another's database. Not on the database file itself:
 // closing a descriptor of it would drop the locks SQLite holds on it in this process. Not on a lock
 // file: that would leave a name in the tree that no seed places. And not a transaction of SQLite's:
 // the migrations may open connections of their own, which would then wait for it. The wait has no
-// bound of its own: the opener it waits for is bounded by SQLite's busy timeout, and a process that
-// ends lets the lock go. A signal while waiting runs its handler (Ctrl-C ends the wait).
-zp::Descriptor lock_directory(py::handle directory) {
-  const std::string native = zp::native_path(directory);
-  int fd = -1, error = 0;
-  {
-    py::gil_scoped_release release;
-    fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) error = errno;
-  }
-  zp::Descriptor held(fd);
-  if (error != 0) zp::raise_os_error(error, directory);
-  for (;;) {
-    {
-      py::gil_scoped_release release;
-      error = ::flock(held.get(), LOCK_EX) == 0 ? 0 : errno;
-    }
-    if (error == 0) return held;
-    if (error != EINTR) zp::raise_os_error(error, directory);
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+// bound of its own: the opener it waits for is bounded by SQLite's busy timeout, a process that
+// ends lets the lock go, and a child forked while the lock is held does not keep it. A file system
+// that refuses flock (NFS, some FUSE and SMB mounts) opens the database unguarded, as before the
+// lock came: a byte-range lock, which NFS gives, needs a descriptor open for writing, which only
+// the database file or a lock file could give, and both are ruled out above.
+void warn_unguarded(zp::ModuleState& st, py::handle directory, int refusal) {
+  zp::log(st.lookup("log"), zp::kWarning,
+          "The file system of %s refuses locks (%s): concurrent first opens of a user's database there "
+          "are not guarded.",
+          py::make_tuple(py::str(directory), py::str(std::strerror(refusal))));
 }
 
 // A new file is made through the OFS client, private in private directories; an older one is made
@@ -139,7 +126,8 @@ py::object initialize(const zp::Args& a) {
   refuse_a_link(path, client);
   py::object directory = path.attr("parent");
   zp::make_private_directories(directory);
-  zp::Descriptor making = lock_directory(directory);
+  zp::DirectoryLock making(directory);
+  if (making.refused() != 0) warn_unguarded(st, directory, making.refused());
   prepare_file(path, client);
 
   // The engine's URL is built from its parts, so that SQLite opens the path exactly as it is: parsed
@@ -158,7 +146,7 @@ py::object initialize(const zp::Args& a) {
   set_option("alembic", "here", config_text(here));
   set_option("alembic", "script_location", config_text(here.attr("joinpath")("alembic")));
   migrate(st, engine, alembic_cfg);
-  making.close();
+  making.release();
 
   py::object orm = sa.attr("orm");
   py::object session = orm.attr("scoped_session")(orm.attr("sessionmaker")(engine));
