@@ -1,5 +1,6 @@
 """The package in a sub-interpreter (mod_wsgi runs each application in one): the import works there
 and the package is usable, or it is refused with ImportError; it never hangs."""
+import importlib.machinery
 import importlib.util
 import json
 import pathlib
