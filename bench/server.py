@@ -144,14 +144,13 @@ def kept_json(reference, content, encoding, first, *args, **kwargs):
     """A 200 reply's json(): the body decoded for the request on the first call without arguments,
     the library's json() of the reply (or of a stand-in once the reply is gone) otherwise."""
     reply = reference()
+    if not args and not kwargs and first and (
+            reply is None or reply._content is content and reply.encoding is encoding):
+        return first.pop()
     if reply is None:
         reply = requests.Response()
         reply.status_code, reply._content, reply._content_consumed, reply.encoding = 200, content, True, encoding
-    if args or kwargs:
-        return type(reply).json(reply, *args, **kwargs)
-    if first and reply._content is content and reply.encoding is encoding:
-        return first.pop()
-    return type(reply).json(reply)
+    return type(reply).json(reply, *args, **kwargs)
 
 
 # The running calls whose secrets the HTTP library's records lose, as the session registers them.

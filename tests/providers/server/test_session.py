@@ -523,3 +523,17 @@ def test_a_refusal_quotes_whatever_the_server_said(server, site, monkeypatch, er
         server.client.get("events", auth=False)
     assert str(raised.value) == "GET events was refused with status 400 Bad Request: " + quoted
     assert raised.value.status_code == 400 and raised.value.operation == "GET events"
+
+
+def test_a_json_the_reply_was_given_on_its_way_is_the_one_it_keeps(server, site):
+    # A response hook of the application gives the reply a json() of its own: the session keeps it.
+    site.replies = [json_reply(200, {"time": "2030-01-01T00:00:00+00:00"})]
+
+    def own():
+        return {"from": "the hook"}
+
+    def hook(reply, **kwargs):
+        reply.json = own
+
+    reply = server.session.request("GET", site.url + "time", auth=False, hooks={"response": hook})
+    assert reply.json is own and reply.json() == {"from": "the hook"}

@@ -321,30 +321,33 @@ py::object make_kept_json(py::handle state) {
         py::dict kwargs = a.dict("kwargs");
         py::handle content = held[1], encoding = held[2], first = held[3];
         py::object response = zp::steal(PyObject_CallNoArgs(held[0].ptr()));
-        if (response.is_none()) response = stand_in_reply(st, content, encoding);
-        PyObject* rest = PyTuple_GetSlice(held.ptr(), 4, PyTuple_GET_SIZE(held.ptr()));
-        if (rest == nullptr) throw py::error_already_set();
-        py::tuple args = py::reinterpret_steal<py::tuple>(rest);
-        if (!args.empty() || !kwargs.empty()) return class_json(st, response, args, kwargs);
-        const bool unchanged = zp::getattr_or_none(response, st.n("_content")).is(content) &&
-                               zp::getattr_or_none(response, st.n("encoding")).is(encoding);
-        if (PyList_GET_SIZE(first.ptr()) != 0 && unchanged) {
+        const bool gone = response.is_none();
+        const bool plain_call = PyTuple_GET_SIZE(held.ptr()) == 4 && kwargs.empty();
+        // The first plain call takes the decoded body, unless the reply's bytes or encoding were
+        // changed since (a reply already gone was changed by nobody).
+        if (plain_call && PyList_GET_SIZE(first.ptr()) != 0 &&
+            (gone || (zp::getattr_or_none(response, st.n("_content")).is(content) &&
+                      zp::getattr_or_none(response, st.n("encoding")).is(encoding)))) {
           py::object body = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(first.ptr(), 0));
           if (PyList_SetSlice(first.ptr(), 0, 1, nullptr) != 0) throw py::error_already_set();
           return body;
         }
+        if (gone) response = stand_in_reply(st, content, encoding);
+        PyObject* rest = PyTuple_GetSlice(held.ptr(), 4, PyTuple_GET_SIZE(held.ptr()));
+        if (rest == nullptr) throw py::error_already_set();
+        py::tuple args = py::reinterpret_steal<py::tuple>(rest);
+        if (!plain_call) return class_json(st, response, args, kwargs);
         py::object body = decoded_natively(st, response);
         return body ? body : class_json(st, response, args, kwargs);
       },
       py::reinterpret_borrow<py::object>(state)});
 }
 
-// Whether the reply holds a json() of its own in its attributes.
+// Whether the reply was given a json() of its own: anything but a method of its class. (Its
+// attributes are not asked for as a mapping, which would give every reply a dictionary.)
 bool has_own_json(zp::ModuleState& st, py::handle response) {
-  py::object dict = zp::steal(PyObject_GenericGetDict(response.ptr(), nullptr));
-  const int own = PyDict_Contains(dict.ptr(), st.n("json").ptr());
-  if (own < 0) throw py::error_already_set();
-  return own == 1;
+  py::object json = st.get(response, "json");
+  return !PyMethod_Check(json.ptr()) || PyMethod_GET_SELF(json.ptr()) != response.ptr();
 }
 
 // Reads a streamed reply's body into it, up to kMaxReply bytes after decoding. A longer reply is
@@ -375,8 +378,8 @@ void read_bounded(zp::ModuleState& st, py::handle method, py::handle url, py::ha
 struct Sent {
   py::object api_key, token, auth, params, json;
   Sent(zp::ModuleState& st, py::handle self, const py::dict& kwargs)
-      : api_key(zp::getattr_or_none(self, "api_key")),
-        token(zp::getattr_or_none(self, "token")),
+      : api_key(zp::getattr_or_none(self, st.n("api_key"))),
+        token(zp::getattr_or_none(self, st.n("token"))),
         auth(kwarg_or_none(kwargs, st.n("auth"))),
         params(kwarg_or_none(kwargs, st.n("params"))),
         json(kwarg_or_none(kwargs, st.n("json"))) {}
@@ -433,7 +436,8 @@ py::object request(const zp::Args& a) {
   py::object response, body;
   // The HTTP library's records of this call (a warning that quotes the reply's header block, a
   // retry) lose what it sends.
-  zp::TransferMaskedInLogs logged(Sent(st, self, kwargs).parts(url, headers, py::handle()));
+  const Sent sent(st, self, kwargs);
+  zp::TransferMaskedInLogs logged(sent.parts(url, headers, py::handle()));
   // Sending, reading and decoding fail alike: without the request's secrets.
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
@@ -457,7 +461,7 @@ py::object request(const zp::Args& a) {
       }
     }
   } catch (py::error_already_set& e) {
-    zp::raise_without_secrets(e, Sent(st, self, kwargs).parts(url, headers, response));
+    zp::raise_without_secrets(e, sent.parts(url, headers, response));
   }
 
   if (!debug) return response;
@@ -467,7 +471,7 @@ py::object request(const zp::Args& a) {
     return response;
   }
   // The reply's secret members are masked by name, and whatever it quotes of the request by value.
-  zp::CallMask mask(Sent(st, self, kwargs).parts(url, headers, response));
+  zp::CallMask mask(sent.parts(url, headers, response));
   zp::log(log, zp::kDebug, mask.text(joined(st, {response, zp::masked_for_log(body)})));
   return response;
 }
