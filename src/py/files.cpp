@@ -146,8 +146,8 @@ DirectoryLock::DirectoryLock(py::handle directory) {
       }
       std::lock_guard<std::mutex> guard(locks.mutex);
       if (locks.forks == forks) {
-        fd_ = fd;
-        locks.descriptors.push_back(&fd_);
+        *fd_ = fd;
+        locks.descriptors.push_back(fd_.get());
         break;
       }
       // A child forked since the open shares this description, and would share the lock: open
@@ -159,7 +159,7 @@ DirectoryLock::DirectoryLock(py::handle directory) {
   for (;;) {
     {
       py::gil_scoped_release release;
-      error = ::flock(fd_, LOCK_EX) == 0 ? 0 : errno;
+      error = ::flock(*fd_, LOCK_EX) == 0 ? 0 : errno;
     }
     if (error == 0) return;
     if (is_refusal(error)) {
@@ -180,11 +180,11 @@ DirectoryLock::DirectoryLock(py::handle directory) {
 
 void DirectoryLock::release() noexcept {
   std::lock_guard<std::mutex> guard(open_locks().mutex);
-  if (fd_ < 0) return;  // never opened, released, or closed in a forked child
+  if (*fd_ < 0) return;  // never opened, released, or closed in a forked child
   std::vector<int*>& descriptors = open_locks().descriptors;
-  descriptors.erase(std::remove(descriptors.begin(), descriptors.end(), &fd_), descriptors.end());
-  ::flock(fd_, LOCK_UN);
-  ::close(std::exchange(fd_, -1));
+  descriptors.erase(std::remove(descriptors.begin(), descriptors.end(), fd_.get()), descriptors.end());
+  ::flock(*fd_, LOCK_UN);
+  ::close(std::exchange(*fd_, -1));
 }
 
 }  // namespace zelto::py

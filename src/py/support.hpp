@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -752,7 +753,9 @@ class DirectoryLock {
   void release() noexcept;
 
  private:
-  int fd_ = -1;  // registered for the fork handler while open: its address must not change
+  // Registered for the fork handler while open, so it lives on the heap: a greenlet that holds
+  // the lock has its stack moved while another runs, and the handler must not write there.
+  std::unique_ptr<int> fd_ = std::make_unique<int>(-1);
   int refused_ = 0;
 };
 

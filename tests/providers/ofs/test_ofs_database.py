@@ -414,9 +414,12 @@ def test_a_lock_failure_other_than_a_refusal_is_raised(burrow, flock_refused):
 
 # Opens a new user's database, forking while it holds the lock (from inside the migrations): the
 # forked child, a worker that lives on, sleeps; this process then finishes the open, or is killed
-# before it lets the lock go. Prints the child's pid first.
+# before it lets the lock go. Or the open runs in a greenlet that gives way while it holds the lock,
+# and the other greenlet forks from a stack deeper than the opener's, over the place the opener's
+# frames had before they were moved aside; then this process is killed. Prints the child's pid
+# first.
 FORKING_OPENER = """
-import os, signal, sys, time
+import operator, os, signal, sys, time
 import zelto.providers.ofs as ofs
 from zelto.providers.ofs import database, models
 
@@ -424,7 +427,7 @@ ofs.client.ROOT_DIR = sys.argv[1]
 ofs.client.initialize()
 real_upgrade = database.upgrade
 
-def forking_upgrade(*args, **kwargs):
+def fork_a_worker():
     pid = os.fork()
     if pid == 0:
         quiet = os.open(os.devnull, os.O_WRONLY)
@@ -433,12 +436,30 @@ def forking_upgrade(*args, **kwargs):
         time.sleep(600)
         os._exit(0)
     print(pid, flush=True)
+
+def forking_upgrade(*args, **kwargs):
+    fork_a_worker()
     if sys.argv[3] == "killed":
         os.kill(os.getpid(), signal.SIGKILL)
     return real_upgrade(*args, **kwargs)
 
-database.upgrade = forking_upgrade
-database.ZeltoDatabase().initialize(sys.argv[2])
+def giving_way_upgrade(*args, **kwargs):
+    greenlet.getcurrent().parent.switch()
+    return real_upgrade(*args, **kwargs)
+
+def deep(levels):
+    return operator.call(deep, levels - 1) if levels else fork_a_worker()
+
+if sys.argv[3] == "greenlet-killed":
+    import greenlet
+    database.upgrade = giving_way_upgrade
+    opener = greenlet.greenlet(lambda: database.ZeltoDatabase().initialize(sys.argv[2]))
+    opener.switch()  # back here while the opener holds the lock
+    deep(200)
+    os.kill(os.getpid(), signal.SIGKILL)
+else:
+    database.upgrade = forking_upgrade
+    database.ZeltoDatabase().initialize(sys.argv[2])
 """
 
 OPENER = """
@@ -452,7 +473,7 @@ database.ZeltoDatabase().initialize(sys.argv[2])
 """
 
 
-@pytest.mark.parametrize("ending", ["finished", "killed"])
+@pytest.mark.parametrize("ending", ["finished", "killed", "greenlet-killed"])
 def test_a_child_forked_while_the_lock_is_held_does_not_keep_it(burrow, ending):
     import signal
 
@@ -461,7 +482,7 @@ def test_a_child_forked_while_the_lock_is_held_does_not_keep_it(burrow, ending):
                              capture_output=True, text=True, timeout=120)
     child = int(forking.stdout.split()[0])
     try:
-        assert forking.returncode == (0 if ending == "finished" else -signal.SIGKILL), forking.stderr
+        assert forking.returncode == (-signal.SIGKILL if ending.endswith("killed") else 0), forking.stderr
         # The child still runs; the next opener goes ahead at once (and completes what a killed
         # opener left).
         os.kill(child, 0)
