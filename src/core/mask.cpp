@@ -320,54 +320,160 @@ void for_each_query_member(std::string_view query,
   }
 }
 
-Forms::Forms(std::span<const std::string_view> forms) { build({forms.begin(), forms.end()}); }
+namespace {
 
-Forms::Forms(std::span<const std::string> forms) { build({forms.begin(), forms.end()}); }
+// A long form given whole: held as it is.
+class HeldForm final : public FormSource {
+ public:
+  explicit HeldForm(std::string_view text) : text_(text) {}
+  void write(const std::function<bool(std::string_view)>& sink) const override { sink(text_); }
+  std::size_t size_bound() const override { return text_.size(); }
 
-void Forms::build(std::vector<std::string_view> forms) {
-  // The trie is laid out from the forms in byte order: a node's children then come in byte order,
-  // each made when the first form through it comes, and repeats fall next to each other.
-  std::sort(forms.begin(), forms.end());
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+ private:
+  std::string text_;
+};
+
+// The first `limit` bytes of a form (fewer when it is shorter) and whether more follow.
+std::string first_bytes(const FormSource& source, std::size_t limit, bool& longer) {
+  std::string out;
+  longer = false;
+  source.write([&](std::string_view piece) {
+    const std::size_t room = limit - out.size();
+    out.append(piece.substr(0, room));
+    if (piece.size() > room) longer = true;
+    return !longer;
+  });
+  return out;
+}
+
+}  // namespace
+
+Forms::Forms(std::span<const std::string_view> forms, FormLimits limits) : limits_(limits) {
+  build({forms.begin(), forms.end()}, {});
+}
+
+Forms::Forms(std::span<const std::string> forms, FormLimits limits) : limits_(limits) {
+  build({forms.begin(), forms.end()}, {});
+}
+
+Forms::Forms(std::span<const std::string_view> forms, std::vector<std::shared_ptr<const FormSource>> sources,
+             FormLimits limits)
+    : limits_(limits) {
+  build({forms.begin(), forms.end()}, std::move(sources));
+}
+
+void Forms::build(std::vector<std::string_view> forms, std::vector<std::shared_ptr<const FormSource>> sources) {
+  const std::size_t prefix = std::max<std::size_t>(limits_.prefix, 1);
+  // What the automaton holds: each short form whole, each long one's first bytes (`which` says
+  // which long form, -1 for a whole one). Forms beyond the held bytes' limit are left out, the
+  // earliest given kept.
+  struct Key {
+    std::string_view bytes;
+    std::int64_t which;
+  };
+  std::vector<Key> keys;
+  std::vector<std::string> firsts;  // the first bytes of sources, which hold no text to point into
+  firsts.reserve(sources.size());
+  std::size_t held = 0;
+  const auto fits = [&](std::size_t size) {
+    if (held + size > limits_.held) {
+      whole_ = false;
+      return false;
+    }
+    held += size;
+    return true;
+  };
+  for (std::string_view form : forms) {
+    if (form.empty()) continue;
+    if (form.size() <= prefix) {
+      if (fits(form.size())) keys.push_back({form, -1});
+    } else if (fits(prefix)) {
+      auto source = std::make_shared<HeldForm>(form);
+      keys.push_back({form.substr(0, prefix), static_cast<std::int64_t>(longs_.size())});
+      longs_.push_back({std::move(source), form.size()});
+    }
+  }
+  for (auto& source : sources) {
+    if (!source) continue;
+    bool longer = false;
+    firsts.push_back(first_bytes(*source, prefix, longer));
+    const std::string& first = firsts.back();
+    if (first.empty() || !fits(first.size())) continue;
+    if (!longer) {
+      keys.push_back({first, -1});
+    } else {
+      keys.push_back({first, static_cast<std::int64_t>(longs_.size())});
+      longs_.push_back({source, source->size_bound()});
+    }
+  }
+  // The trie is laid out from the keys in byte order: a node's children then come in byte order,
+  // each made when the first key through it comes, and repeats fall next to each other, the long
+  // forms of one group among them.
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.bytes < b.bytes; });
   std::vector<std::uint32_t> parents{0};
   std::vector<unsigned char> bytes{0};
   std::vector<std::uint32_t> longest{0};
-  std::vector<std::uint32_t> path{0};  // the nodes of the previous form's prefixes, by length
+  std::vector<std::uint32_t> group_of{0};
+  std::vector<std::uint32_t> path{0};  // the nodes of the previous key's prefixes, by length
+  std::vector<Long> grouped;
+  grouped.reserve(longs_.size());
   std::string_view previous;
-  for (std::string_view form : forms) {
-    if (form.empty()) continue;
+  for (const Key& key : keys) {
     std::size_t common = 0;
-    while (common < previous.size() && common < form.size() && previous[common] == form[common]) ++common;
+    while (common < previous.size() && common < key.bytes.size() && previous[common] == key.bytes[common])
+      ++common;
     path.resize(common + 1);
-    for (std::size_t i = common; i < form.size(); ++i) {
+    for (std::size_t i = common; i < key.bytes.size(); ++i) {
       const auto node = static_cast<std::uint32_t>(parents.size());
       parents.push_back(path.back());
-      bytes.push_back(static_cast<unsigned char>(form[i]));
+      bytes.push_back(static_cast<unsigned char>(key.bytes[i]));
       longest.push_back(0);
+      group_of.push_back(0);
       path.push_back(node);
     }
-    longest[path.back()] = static_cast<std::uint32_t>(form.size());
-    previous = form;
+    const std::uint32_t node = path.back();
+    if (key.which < 0) {
+      longest[node] = static_cast<std::uint32_t>(key.bytes.size());
+    } else {
+      // A group's long forms come one after another: the first opens it.
+      if (group_of[node] == 0) {
+        groups_.push_back(static_cast<std::uint32_t>(grouped.size()));
+        group_of[node] = static_cast<std::uint32_t>(groups_.size());
+      }
+      grouped.push_back(std::move(longs_[static_cast<std::size_t>(key.which)]));
+    }
+    previous = key.bytes;
   }
+  groups_.push_back(static_cast<std::uint32_t>(grouped.size()));
+  longs_ = std::move(grouped);
+  keys = {};
+  firsts = {};
   const std::size_t count = parents.size();
   if (count == 1) return;
   // Each node's edges side by side, in the order the children were made: by byte.
-  nodes_.assign(count + 1, Node{0, 0, 0});
+  nodes_.assign(count + 1, Node{0, 0, 0, 0});
   for (std::size_t node = 1; node < count; ++node) ++nodes_[parents[node] + 1].first_edge;
   for (std::size_t node = 1; node <= count; ++node) nodes_[node].first_edge += nodes_[node - 1].first_edge;
   labels_.resize(count - 1);
   targets_.resize(count - 1);
-  std::vector<std::uint32_t> filled(count, 0);
-  for (std::size_t node = 1; node < count; ++node) {
-    const std::uint32_t edge = nodes_[parents[node]].first_edge + filled[parents[node]]++;
-    labels_[edge] = bytes[node];
-    targets_[edge] = static_cast<std::uint32_t>(node);
+  {
+    std::vector<std::uint32_t> filled(count, 0);
+    for (std::size_t node = 1; node < count; ++node) {
+      const std::uint32_t edge = nodes_[parents[node]].first_edge + filled[parents[node]]++;
+      labels_[edge] = bytes[node];
+      targets_[edge] = static_cast<std::uint32_t>(node);
+    }
   }
+  parents = {};
+  bytes = {};
+  for (std::size_t node = 1; node < count; ++node) nodes_[node].group = group_of[node];
+  group_of = {};
   root_.assign(256, 0);
   for (std::uint32_t edge = nodes_[0].first_edge; edge < nodes_[1].first_edge; ++edge)
     root_[labels_[edge]] = targets_[edge];
   // Failure links breadth first: a node's link is shallower than the node, so it is ready. The
-  // longest form ending at a node is its own, or else the one ending at its link.
+  // longest whole form ending at a node is its own, or else the one ending at its link. A group
+  // needs no link: its node is as deep as the automaton goes, so no deeper node ends where it does.
   std::vector<std::uint32_t> queue;
   queue.reserve(count);
   queue.push_back(0);
@@ -396,13 +502,50 @@ std::uint32_t Forms::next(std::uint32_t state, unsigned char byte) const {
   return root_[byte];
 }
 
+std::size_t Forms::confirm(const Long& form, std::string_view text, std::size_t at, std::size_t& spent) const {
+  std::size_t length = 0;
+  bool same = true;
+  form.source->write([&](std::string_view piece) {
+    const std::size_t left = text.size() - at - length;
+    const std::size_t compared = std::min(piece.size(), left);
+    spent += compared;
+    same = piece.size() <= left && text.compare(at + length, compared, piece) == 0;
+    length += compared;
+    return same;
+  });
+  return same ? length : 0;
+}
+
 void Forms::find(std::string_view text, Spans& out) const {
   if (empty()) return;
   const std::size_t first = out.size();
+  const std::size_t depth = std::max<std::size_t>(limits_.prefix, 1);
+  // Comparing long forms whole is bounded by the text's length: past the bound, a long form whose
+  // first bytes show is masked as far as it could reach.
+  const std::size_t allowance = limits_.compared_floor + limits_.compared_per_byte * text.size();
+  std::size_t spent = 0;
+  Spans longs;
   std::uint32_t state = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     state = next(state, static_cast<unsigned char>(text[at]));
-    const std::uint32_t length = nodes_[state].longest;
+    const Node& node = nodes_[state];
+    if (node.group != 0) {
+      const std::size_t begin = at + 1 - depth;
+      const std::size_t reach = longs.empty() ? 0 : longs.back().end;
+      for (std::uint32_t i = groups_[node.group - 1]; i < groups_[node.group]; ++i) {
+        const Long& form = longs_[i];
+        const std::size_t most = std::min(text.size(), begin + form.bound);
+        if (most <= reach) continue;  // whatever it finds lies inside what is masked already
+        const std::size_t length = spent > allowance ? most - begin : confirm(form, text, begin, spent);
+        if (length == 0) continue;
+        if (!longs.empty() && longs.back().end >= begin) {
+          longs.back().end = std::max(longs.back().end, begin + length);
+        } else {
+          longs.push_back({begin, begin + length});
+        }
+      }
+    }
+    const std::uint32_t length = node.longest;
     if (length == 0) continue;
     // Ranges end in order; a longer form may reach back over earlier ones, which it takes in.
     Span span{at + 1 - length, at + 1};
@@ -412,6 +555,11 @@ void Forms::find(std::string_view text, Spans& out) const {
     }
     out.push_back(span);
   }
+  if (longs.empty()) return;
+  Spans mine(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  mine.insert(mine.end(), longs.begin(), longs.end());
+  out.resize(first);
+  for (const Span& span : merged(std::move(mine))) out.push_back(span);
 }
 
 void find_url_passwords(std::string_view text, Spans& out) {
@@ -496,6 +644,7 @@ void for_each_secret_member_text(std::string_view text, const std::function<void
 Spans find(std::string_view text, const Rules& rules) {
   Spans spans;
   if (rules.forms != nullptr) rules.forms->find(text, spans);
+  for (const Forms* forms : rules.more_forms) forms->find(text, spans);
   find_url_passwords(text, spans);
   if (rules.whole_queries) find_queries(text, spans);
   if (rules.secret_query_values) find_secret_query_values(text, spans);

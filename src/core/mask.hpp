@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,33 +55,77 @@ std::string_view query_of(std::string_view url);
 void for_each_query_member(std::string_view query,
                            const std::function<void(std::string_view name, std::string_view value)>& member);
 
+// A form too long to be held whole by the matcher (a wallet, a long token of a reply in its
+// escaped spellings): its bytes made on demand, in order, from a value held once.
+class FormSource {
+ public:
+  virtual ~FormSource() = default;
+  // Hands the form's bytes to `sink` a piece at a time, in order, until the form ends or `sink`
+  // returns false.
+  virtual void write(const std::function<bool(std::string_view)>& sink) const = 0;
+  // A length the form never exceeds.
+  virtual std::size_t size_bound() const = 0;
+};
+
+// What a matcher may cost, so that its memory and time follow the texts it serves.
+struct FormLimits {
+  // Bytes of each form held in the automaton; a longer form is found by its first bytes and then
+  // compared whole.
+  std::size_t prefix = 16;
+  // Bytes held in the automaton at most, over all forms in the order given; past it the forms left
+  // out make the matcher not whole().
+  std::size_t held = std::size_t{1} << 21;
+  // Bytes compared while confirming long forms, for each byte of a text and once per text; past it
+  // a long form whose first bytes show is taken as shown (more is masked, never less).
+  std::size_t compared_per_byte = 4;
+  std::size_t compared_floor = std::size_t{1} << 20;
+};
+
 // A set of exact values (a call's secrets in their forms), all found in one pass over a text: an
-// Aho-Corasick automaton over bytes, built once in time linear in the forms' total length, so a
-// text costs time linear in its length however many forms there are.
+// Aho-Corasick automaton over bytes holding each form's first bytes, built once in time linear in
+// those, so a text costs time linear in its length however many forms there are. A longer form is
+// compared whole where its first bytes show.
 class Forms {
  public:
   Forms() = default;
   // Empty forms and repeats are ignored.
-  explicit Forms(std::span<const std::string_view> forms);
-  explicit Forms(std::span<const std::string> forms);
+  explicit Forms(std::span<const std::string_view> forms, FormLimits limits = {});
+  explicit Forms(std::span<const std::string> forms, FormLimits limits = {});
+  // The same, with forms made on demand beside those given whole.
+  Forms(std::span<const std::string_view> forms, std::vector<std::shared_ptr<const FormSource>> sources,
+        FormLimits limits = {});
+  Forms(Forms&&) = default;
+  Forms& operator=(Forms&&) = default;
   bool empty() const { return nodes_.size() <= 1; }
-  // Appends the ranges where forms show in `text`, sorted and merged as merged() merges them: for
-  // each place where forms end, the longest of them covers the shorter ones.
+  // False when forms were left out to keep within the limits: a text may then show a secret.
+  bool whole() const { return whole_; }
+  // Appends the ranges where forms show in `text`, sorted and merged as merged() merges them.
   void find(std::string_view text, Spans& out) const;
 
  private:
   struct Node {
     std::uint32_t first_edge;  // its edges: [first_edge, next node's first_edge), by byte
     std::uint32_t fail;        // the longest proper suffix of its text that is a node
-    std::uint32_t longest;     // the longest form ending here (0: none)
+    std::uint32_t longest;     // the longest whole form ending here (0: none)
+    std::uint32_t group;       // 1 + the index of the long forms that begin with its text (0: none)
   };
-  void build(std::vector<std::string_view> forms);
+  struct Long {
+    std::shared_ptr<const FormSource> source;
+    std::size_t bound;
+  };
+  void build(std::vector<std::string_view> forms, std::vector<std::shared_ptr<const FormSource>> sources);
   std::uint32_t next(std::uint32_t state, unsigned char byte) const;
+  // The length of the long form when `text` shows it at `at`, 0 otherwise; `spent` counts bytes.
+  std::size_t confirm(const Long& form, std::string_view text, std::size_t at, std::size_t& spent) const;
 
+  FormLimits limits_;
+  bool whole_ = true;
   std::vector<Node> nodes_;             // node 0 is the root; one more at the end closes the edges
   std::vector<unsigned char> labels_;   // the byte of each edge, sorted within a node
   std::vector<std::uint32_t> targets_;  // the node each edge leads to
   std::vector<std::uint32_t> root_;     // the root's move for every byte
+  std::vector<Long> longs_;             // the long forms, those of one group side by side
+  std::vector<std::uint32_t> groups_;   // group i: longs_[groups_[i], groups_[i + 1])
 };
 
 // Finders: each appends the ranges it finds to `out`.
@@ -107,6 +152,7 @@ struct Rules {
   bool whole_queries = false;        // every query (an object store's credential)
   bool secret_query_values = false;  // query members by name (log lines)
   bool secret_members = false;       // secret members of reply pieces (a server's replies)
+  std::span<const Forms* const> more_forms{};  // exact values of other calls
 };
 // The ranges a text loses under `rules`, sorted and merged.
 Spans find(std::string_view text, const Rules& rules);

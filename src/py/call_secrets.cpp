@@ -3,7 +3,10 @@
 // secret members of what it sent and of the server's reply), each in every form a text may show
 // it, and what every text of the call loses.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace {
 constexpr std::size_t kShortestSecret = 4;
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // The code point of the UTF-8 sequence at text[at], as the interpreter's decoder reads it with
 // "surrogatepass" (a lone surrogate is carried as its three bytes); `at` moves past it. False for
@@ -49,10 +53,44 @@ bool next_code_point(std::string_view text, std::size_t& at, std::uint32_t& out)
   return true;
 }
 
-void append_escape(std::string& out, char kind, std::uint32_t code, int digits) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 15]);
+// Where a form's bytes go: a string, or pieces handed on to a sink (see FormPieces).
+struct FormText {
+  std::string text;
+  void put(char c) { text.push_back(c); }
+  void put(std::string_view piece) { text.append(piece); }
+  bool stopped() const { return false; }
+};
+
+// A form's bytes handed to a sink in pieces of a few hundred bytes, until it wants no more.
+class FormPieces {
+ public:
+  explicit FormPieces(const std::function<bool(std::string_view)>& sink) : sink_(sink) {}
+  void put(char c) {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void put(std::string_view piece) {
+    buffer_.append(piece);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  bool stopped() const { return stopped_; }
+  void flush() {
+    if (!stopped_ && !buffer_.empty()) stopped_ = !sink_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256;
+  const std::function<bool(std::string_view)>& sink_;
+  std::string buffer_;
+  bool stopped_ = false;
+};
+
+template <class Out>
+void put_escape(Out& out, char kind, std::uint32_t code, int digits) {
+  out.put('\\');
+  out.put(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.put(kHex[(code >> shift) & 15]);
 }
 
 // The quote a repr puts around a text: a single one, unless the text holds one and no double one.
@@ -60,38 +98,37 @@ char repr_quote(std::string_view text) {
   return text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
 }
 
-// What the interpreter's repr of a text (`bytes`: of bytes) shows between its quotes. False for a
-// text that is no UTF-8.
-bool repr_inside(std::string_view text, bool bytes, std::string& out) {
-  const char quote = repr_quote(text);
+// What the interpreter's repr of a text (`bytes`: of bytes) shows between its `quote`s. The text
+// is UTF-8 (checked before) unless it is bytes.
+template <class Out>
+void write_repr(std::string_view text, bool bytes, char quote, Out& out) {
   std::size_t at = 0;
-  while (at < text.size()) {
+  while (at < text.size() && !out.stopped()) {
     const std::size_t begin = at;
     std::uint32_t code = static_cast<unsigned char>(text[at]);
     if (bytes || code < 0x80) {
       ++at;
     } else if (!next_code_point(text, at, code)) {
-      return false;
+      return;
     }
     if (code == static_cast<unsigned char>(quote) || code == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(code));
+      out.put('\\');
+      out.put(static_cast<char>(code));
     } else if (code == '\t' || code == '\n' || code == '\r') {
-      out.push_back('\\');
-      out.push_back(code == '\t' ? 't' : code == '\n' ? 'n' : 'r');
+      out.put('\\');
+      out.put(code == '\t' ? 't' : code == '\n' ? 'n' : 'r');
     } else if (code < 0x20 || code == 0x7F || (bytes && code >= 0x80)) {
-      append_escape(out, 'x', code, 2);
+      put_escape(out, 'x', code, 2);
     } else if (code < 0x7F || Py_UNICODE_ISPRINTABLE(code)) {
-      out.append(text.substr(begin, at - begin));
+      out.put(text.substr(begin, at - begin));
     } else if (code <= 0xFF) {
-      append_escape(out, 'x', code, 2);
+      put_escape(out, 'x', code, 2);
     } else if (code <= 0xFFFF) {
-      append_escape(out, 'u', code, 4);
+      put_escape(out, 'u', code, 4);
     } else {
-      append_escape(out, 'U', code, 8);
+      put_escape(out, 'U', code, 8);
     }
   }
-  return true;
 }
 
 // The two-character escape JSON has for a code point, if any.
@@ -116,39 +153,190 @@ const char* json_short_escape(std::uint32_t code) {
   }
 }
 
-// What the standard JSON encoder writes between the quotes of a text (`ascii`: with ensure_ascii).
-// False for a text that is no UTF-8.
-bool json_inside(std::string_view text, bool ascii, std::string& out) {
+// What the standard JSON encoder writes between the quotes of a text (`ascii`: with ensure_ascii;
+// `solidus`: "/" escaped, as some JSON writers show it). The text is UTF-8 (checked before).
+template <class Out>
+void write_json(std::string_view text, bool ascii, bool solidus, Out& out) {
   std::size_t at = 0;
-  while (at < text.size()) {
+  while (at < text.size() && !out.stopped()) {
     const std::size_t begin = at;
     std::uint32_t code = 0;
-    if (!next_code_point(text, at, code)) return false;
+    if (!next_code_point(text, at, code)) return;
     if (const char* escape = json_short_escape(code)) {
-      out += escape;
+      out.put(std::string_view(escape));
+    } else if (solidus && code == '/') {
+      out.put(std::string_view("\\/"));
     } else if (code < 0x20 || (ascii && code > 0x7E && code <= 0xFFFF)) {
-      append_escape(out, 'u', code, 4);
+      put_escape(out, 'u', code, 4);
     } else if (ascii && code > 0xFFFF) {
       code -= 0x10000;
-      append_escape(out, 'u', 0xD800 | (code >> 10), 4);
-      append_escape(out, 'u', 0xDC00 | (code & 0x3FF), 4);
+      put_escape(out, 'u', 0xD800 | (code >> 10), 4);
+      put_escape(out, 'u', 0xDC00 | (code & 0x3FF), 4);
     } else {
-      out.append(text.substr(begin, at - begin));
+      out.put(text.substr(begin, at - begin));
     }
   }
-  return true;
 }
 
-// As some JSON writers show "/".
-std::string with_escaped_solidus(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '/') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The spellings a secret value may show in a text: as given; percent-encoded as a query encodes
+// it; percent-decoded (`FormDecoded`: "+" a blank too); with "/" escaped; as a repr of a text or of
+// bytes shows it; as JSON escapes it, with ensure_ascii or without, "/" escaped or not.
+enum class Shape : std::uint8_t {
+  Raw,
+  PercentEncoded,
+  PercentDecoded,
+  FormDecoded,
+  Solidus,
+  Repr,
+  BytesRepr,
+  Json,
+  JsonSolidus,
+  AsciiJson,
+  AsciiJsonSolidus,
+};
+constexpr std::size_t kShapes = 11;
+
+template <class Out>
+void write_shape(std::string_view text, Shape shape, char quote, Out& out) {
+  switch (shape) {
+    case Shape::Raw:
+      out.put(text);
+      return;
+    case Shape::PercentEncoded:
+      for (std::size_t at = 0; at < text.size() && !out.stopped(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (is_unreserved(c)) {
+          out.put(static_cast<char>(c));
+        } else {
+          out.put('%');
+          out.put(kUpperHex[c >> 4]);
+          out.put(kUpperHex[c & 15]);
+        }
+      }
+      return;
+    case Shape::PercentDecoded:
+    case Shape::FormDecoded:
+      for (std::size_t at = 0; at < text.size() && !out.stopped(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size()) {
+          const int high = hex_digit(text[at + 1]), low = hex_digit(text[at + 2]);
+          if (high >= 0 && low >= 0) {
+            out.put(static_cast<char>(high * 16 + low));
+            at += 2;
+            continue;
+          }
+        }
+        out.put(shape == Shape::FormDecoded && text[at] == '+' ? ' ' : text[at]);
+      }
+      return;
+    case Shape::Solidus:
+      for (std::size_t at = 0; at < text.size() && !out.stopped(); ++at) {
+        if (text[at] == '/') out.put('\\');
+        out.put(text[at]);
+      }
+      return;
+    case Shape::Repr:
+    case Shape::BytesRepr:
+      write_repr(text, shape == Shape::BytesRepr, quote, out);
+      return;
+    case Shape::Json:
+    case Shape::JsonSolidus:
+    case Shape::AsciiJson:
+    case Shape::AsciiJsonSolidus:
+      write_json(text, shape == Shape::AsciiJson || shape == Shape::AsciiJsonSolidus,
+                 shape == Shape::JsonSolidus || shape == Shape::AsciiJsonSolidus, out);
+      return;
+  }
+}
+
+// How long a shape of `size` bytes can grow: an escape is at most six bytes for one.
+std::size_t shape_bound(Shape shape, std::size_t size) {
+  switch (shape) {
+    case Shape::Raw:
+    case Shape::PercentDecoded:
+    case Shape::FormDecoded:
+      return size;
+    case Shape::Solidus:
+      return 2 * size;
+    case Shape::PercentEncoded:
+      return 3 * size;
+    case Shape::Repr:
+    case Shape::BytesRepr:
+      return 4 * size;
+    default:
+      return 6 * size;
+  }
+}
+
+// The shapes of a value in which it shows otherwise than in another of its shapes, as a bit set.
+std::uint16_t shapes_of(std::string_view text, bool as_text, bool as_bytes) {
+  const auto bit = [](Shape shape) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(shape)); };
+  bool reserved = false, escaped = false, plus = false, slash = false, plain = true, json_plain = true,
+       ascii = true;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    reserved = reserved || !is_unreserved(c);
+    escaped = escaped || (c == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 &&
+                          hex_digit(text[at + 2]) >= 0);
+    plus = plus || c == '+';
+    slash = slash || c == '/';
+    ascii = ascii && c < 0x7F;  // ensure_ascii escapes DEL too
+    json_plain = json_plain && c >= 0x20 && c != '"' && c != '\\';
+    plain = plain && c >= 0x20 && c <= 0x7E && c != '\\' && c != '\'' && c != '"';
+  }
+  std::uint16_t shapes = bit(Shape::Raw);
+  if (reserved) shapes |= bit(Shape::PercentEncoded);
+  if (escaped) shapes |= bit(Shape::PercentDecoded);
+  if (plus) shapes |= bit(Shape::FormDecoded);
+  // Printable ASCII without quotes or backslashes (an API key, a token, Base64) shows as it is in
+  // a repr and in JSON: only the escaped solidus is another form.
+  if (plain) return slash ? shapes | bit(Shape::Solidus) : shapes;
+  if (as_bytes) shapes |= bit(Shape::BytesRepr);
+  bool utf8 = true;
+  for (std::size_t at = 0; utf8 && at < text.size();) {
+    std::uint32_t code = 0;
+    utf8 = next_code_point(text, at, code);
+  }
+  if (!utf8) return shapes;
+  if (as_text) shapes |= bit(Shape::Repr);
+  if (!json_plain) shapes |= bit(Shape::Json);
+  if (slash) shapes |= bit(Shape::JsonSolidus);
+  if (!ascii) shapes |= bit(Shape::AsciiJson) | (slash ? bit(Shape::AsciiJsonSolidus) : 0);
+  return shapes;
+}
+
+// A long form of a secret value, made from the value whenever the matcher compares it.
+class ValueForm final : public mask::FormSource {
+ public:
+  ValueForm(std::shared_ptr<const std::string> value, Shape shape, char quote)
+      : value_(std::move(value)), shape_(shape), quote_(quote) {}
+  void write(const std::function<bool(std::string_view)>& sink) const override {
+    if (shape_ == Shape::Raw) {
+      sink(*value_);
+      return;
+    }
+    FormPieces out(sink);
+    write_shape(*value_, shape_, quote_, out);
+    out.flush();
+  }
+  std::size_t size_bound() const override { return shape_bound(shape_, value_->size()); }
+
+ private:
+  std::shared_ptr<const std::string> value_;
+  Shape shape_;
+  char quote_;
+};
 
 std::string base64(std::string_view data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -314,8 +502,9 @@ void add_response(Secrets& secrets, py::handle response, bool object_store) {
     if (object_store) continue;
     py::object content;
     step([&] { content = getattr_or_none(reply, "_content"); });
-    std::string text;
-    if (content && PyBytes_Check(content.ptr()) && text_of(content, text)) {
+    if (content && PyBytes_Check(content.ptr())) {
+      const std::string_view text(PyBytes_AS_STRING(content.ptr()),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr())));
       mask::for_each_secret_member_text(text, [&](std::string_view value) { add_text(secrets, value); });
     }
   }
@@ -323,35 +512,52 @@ void add_response(Secrets& secrets, py::handle response, bool object_store) {
 
 }  // namespace
 
-void Secrets::add_form(std::string form) {
-  if (form.size() >= kShortestSecret) forms_.insert(std::move(form));
-}
-
 void Secrets::add(std::string_view text, Kind kind) {
   if (text.size() < kShortestSecret) return;
-  add_form(std::string(text));
-  add_form(mask::percent_encoded(text));
-  add_form(mask::percent_decoded(text));
-  add_form(mask::percent_decoded(text, true));
-  // Printable ASCII without quotes or backslashes (an API key, a token, Base64) shows as it is in
-  // a repr and in JSON: only the escaped solidus is another form.
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7E && c != '\\' && c != '\'' && c != '"';
-  });
-  if (plain) {
-    add_form(with_escaped_solidus(text));
-    return;
+  auto known = index_.find(text);
+  if (known == index_.end()) {
+    // What the matcher will hold of it bounds how many values a call keeps: past that, the call's
+    // secrets are not whole.
+    const auto shapes = static_cast<std::size_t>(
+        std::popcount(shapes_of(text, kind == Kind::Text, kind == Kind::Bytes)));
+    const std::size_t held = std::min(text.size(), limits_.prefix) * shapes;
+    if (held_ + held > limits_.held) {
+      whole_ = false;
+      return;
+    }
+    held_ += held;
+    values_.push_back({std::make_shared<const std::string>(text), false, false});
+    known = index_.emplace(*values_.back().text, values_.size() - 1).first;
   }
-  // As a repr shows it (a header's value in the HTTP library's errors), and as JSON escapes it
-  // (a bytes value as the text it decodes to).
-  std::string shown;
-  if (repr_inside(text, kind == Kind::Bytes, shown)) add_form(std::move(shown));
-  for (bool ascii : {true, false}) {
-    std::string inner;
-    if (!json_inside(text, ascii, inner)) break;
-    add_form(with_escaped_solidus(inner));
-    add_form(std::move(inner));
+  Value& value = values_[known->second];
+  (kind == Kind::Bytes ? value.as_bytes : value.as_text) = true;
+}
+
+mask::Forms Secrets::matcher() const {
+  std::vector<std::string> whole;
+  std::vector<std::shared_ptr<const mask::FormSource>> made;
+  for (const Value& value : values_) {
+    const std::string& text = *value.text;
+    const std::uint16_t shapes = shapes_of(text, value.as_text, value.as_bytes);
+    const char quote = repr_quote(text);
+    for (std::size_t i = 0; i < kShapes; ++i) {
+      if ((shapes & (1u << i)) == 0) continue;
+      const auto shape = static_cast<Shape>(i);
+      if (shape_bound(shape, text.size()) > limits_.prefix) {
+        made.push_back(std::make_shared<ValueForm>(value.text, shape, quote));
+        continue;
+      }
+      // Short enough to be held whole.
+      FormText form;
+      write_shape(text, shape, quote, form);
+      if (form.text.size() >= kShortestSecret) whole.push_back(std::move(form.text));
+    }
   }
+  std::vector<std::string_view> views(whole.begin(), whole.end());
+  // What it holds was counted as the values came.
+  mask::FormLimits limits = limits_;
+  limits.held = static_cast<std::size_t>(-1);
+  return mask::Forms(views, std::move(made), limits);
 }
 
 void Secrets::add(py::handle value) {
@@ -388,9 +594,10 @@ bool gather_secrets(const CallParts& call, Secrets& secrets) {
 
 CallMask::CallMask(const CallParts& call) : object_store_(call.object_store) {
   Secrets secrets;
-  whole_ = gather_secrets(call, secrets);
-  std::vector<std::string_view> forms(secrets.forms().begin(), secrets.forms().end());
-  forms_ = mask::Forms(forms);
+  const bool gathered = gather_secrets(call, secrets);
+  forms_ = secrets.matcher();
+  held_all_ = secrets.whole() && forms_.whole();
+  whole_ = gathered && held_all_;
 }
 
 mask::Rules CallMask::rules() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -215,7 +216,9 @@ void for_each_library_exception(py::handle root, const Visit& visit, const std::
       if (visit_made) step([&] { visit_made(exc); });
       continue;
     }
-    bool ours = false;
+    // When it cannot be told whose it is, it is cleaned: a text of the library's is never passed
+    // on as it came.
+    bool ours = true;
     step([&] { ours = raised_by_library(exc, hangs_on_library); });
     std::vector<py::object> links;
     // One exception that cannot be cleaned does not keep the others as they are. What the visit
@@ -232,6 +235,37 @@ void for_each_library_exception(py::handle root, const Visit& visit, const std::
 // The secrets of a call
 // ---------------------------------------------------------------------------------------------
 
+// What stands in place of a text that could not be cleaned: the fixed text, of the same kind (a
+// str or bytes); with `keep_length`, as many "*" as it had characters, so that positions into it
+// stay right.
+py::object withheld_like(py::handle item, bool keep_length = false) {
+  PyObject* p = item.ptr();
+  if (keep_length && PyUnicode_Check(p)) return py::str("*").attr("__mul__")(PyUnicode_GET_LENGTH(p));
+  if (keep_length && PyBytes_Check(p)) return py::bytes("*").attr("__mul__")(PyBytes_GET_SIZE(p));
+  if (PyBytes_Check(p)) return py::bytes(std::string(kWithheldText));
+  return py::str(std::string(kWithheldText));
+}
+
+// What a part of an exception that could not be cleaned becomes: a text the fixed text, a JSON
+// decoding error's input empty, anything else None. False when the exception refuses even that.
+bool withhold_part(py::handle exc, const char* name, py::handle original) {
+  return step([&] {
+    py::object replacement;
+    if (std::strcmp(name, "doc") == 0 && PyBytes_Check(original.ptr())) {
+      replacement = py::bytes("");
+    } else if (std::strcmp(name, "doc") == 0 || std::strcmp(name, "object") == 0) {
+      replacement = PyBytes_Check(original.ptr()) ? py::object(py::bytes("")) : py::object(py::str(""));
+    } else if (std::strcmp(name, "args") == 0) {
+      replacement = py::make_tuple(py::str(std::string(kWithheldText)));
+    } else if (original && (PyUnicode_Check(original.ptr()) || PyBytes_Check(original.ptr()))) {
+      replacement = withheld_like(original);
+    } else {
+      replacement = py::none();
+    }
+    exc.attr(name) = replacement;
+  });
+}
+
 // Errors: texts lose what the call's mask finds; exceptions found are handed on, and the HTTP
 // library's request and reply objects become cleaned copies.
 struct CleanPolicy {
@@ -242,11 +276,14 @@ struct CleanPolicy {
   // When set, an exception found takes the place the policy gives it (a log record's copy);
   // otherwise it is handed on through `found` and cleaned where it is.
   std::function<py::object(py::handle)> exception = nullptr;
+  // Every text withheld: the call's secrets could not all be held, so no text can be cleaned.
+  bool withhold = false;
   py::object models{}, urllib3_response{};
 
   Member member(py::handle) const { return Member::Walked; }
 
   py::object text(py::handle item, bool) const {
+    if (withhold) return withheld_like(item);
     std::string value;
     if (!text_of(item, value)) return Walk<CleanPolicy>::mask_text();  // cannot be read: not shown
     return masked_object(item, rules);
@@ -355,23 +392,31 @@ void clean_exception(CleanPolicy& policy, py::handle exc) {
   // A Unicode error's input keeps its length, so that its positions stay right.
   std::optional<py::object> unicode_input, clean_input;
   if (PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeError))) {
-    step([&] {
-      py::object object = exc.attr("object");
-      py::object clean = masked_object(object, policy.rules, true);
+    py::object object;
+    const bool cleaned = step([&] {
+      object = exc.attr("object");
+      py::object clean =
+          policy.withhold ? withheld_like(object, true) : masked_object(object, policy.rules, true);
       replace_attribute(exc, "object", object, clean);
       unicode_input = object;
       clean_input = clean;
     });
+    if (!cleaned) withhold_part(exc, "object", object);
   }
   std::vector<const char*> slots = input_slots(exc);
   slots.push_back("doc");  // a JSON decoding error's input, wherever its class keeps it
   for (const char* name : slots) {
-    step([&] {
-      py::object value = getattr_opt(exc, py::str(name));
-      if (value) replace_attribute(exc, name, value, walk(value));
+    py::object value;
+    const bool cleaned = step([&] {
+      value = getattr_opt(exc, py::str(name));
+      if (!value) return;
+      // Withheld, a decoding error's input is emptied rather than replaced: positions point into it.
+      if (policy.withhold && std::strcmp(name, "doc") == 0) throw std::runtime_error("withheld");
+      replace_attribute(exc, name, value, walk(value));
     });
+    if (!cleaned) withhold_part(exc, name, value);
   }
-  step([&] {
+  const bool args_cleaned = step([&] {
     py::object args = exc.attr("args");
     py::object clean_args;
     if (unicode_input && PyTuple_Check(args.ptr())) {
@@ -385,6 +430,7 @@ void clean_exception(CleanPolicy& policy, py::handle exc) {
     }
     replace_attribute(exc, "args", args, clean_args);
   });
+  if (!args_cleaned) withhold_part(exc, "args", py::handle());
   step([&] {
     PyObject* dict = PyObject_GenericGetDict(p, nullptr);
     if (dict == nullptr) throw py::error_already_set();
@@ -395,17 +441,25 @@ void clean_exception(CleanPolicy& policy, py::handle exc) {
                          py::reinterpret_borrow<py::object>(entry.second));
     }
     for (auto& [name, value] : items) {
-      step([&] {
+      const bool cleaned = step([&] {
         py::object clean = walk(value);
         if (!clean.is(value)) attributes[name] = clean;
       });
+      if (!cleaned) {
+        step([&] {
+          const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+          attributes[name] = text ? withheld_like(value) : py::none();
+        });
+      }
     }
   });
   step([&] { clear_library_frames(exc); });
 }
 
-void clean_exception(const mask::Rules& rules, py::handle exc, std::vector<py::object>& more) {
+void clean_exception(const mask::Rules& rules, py::handle exc, std::vector<py::object>& more,
+                     bool withhold = false) {
   CleanPolicy policy{rules, more};
+  policy.withhold = withhold;
   clean_exception(policy, exc);
 }
 
@@ -532,9 +586,14 @@ py::object copy_for_record(py::handle exc, const mask::Rules& rules) {
 
 void raise_without_secrets(const py::error_already_set& caught, const CallParts& call) {
   py::object type = caught.type(), value = caught.value(), trace = caught.trace();
-  // The cleaning does what it can: a failure on the way never takes the place of the error.
-  step([&] {
-    CallMask mask(call);
+  // The cleaning does what it can: a failure on the way never takes the place of the error, and
+  // never lets a text of the library's through as it came. When the call's secrets cannot all be
+  // held (too many, or no memory for them), no text can be cleaned: the library's are withheld.
+  std::optional<CallMask> mask;
+  step([&] { mask.emplace(call); });
+  const bool withhold = !mask || !mask->held_all();
+  const mask::Rules rules = mask ? mask->rules() : mask::Rules{};
+  const bool cleaned = step([&] {
     if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) throw py::error_already_set();
     // Exceptions the application made for library code to raise keep what it put in them; the
     // frames of this call on their tracebacks are the library's.
@@ -544,9 +603,19 @@ void raise_without_secrets(const py::error_already_set& caught, const CallParts&
     }
     for_each_library_exception(
         value,
-        [&](py::handle exc, std::vector<py::object>& more) { clean_exception(mask.rules(), exc, more); }, made,
-        clear_library_frames);
+        [&](py::handle exc, std::vector<py::object>& more) { clean_exception(rules, exc, more, withhold); },
+        made, clear_library_frames);
   });
+  if (!cleaned) {
+    // Not even the walk over the errors could be made: the error raised keeps no text of its own,
+    // unless it is the application's.
+    bool ours = true;
+    step([&] { ours = raised_by_library(value, true); });
+    if (ours) {
+      std::vector<py::object> unused;
+      step([&] { clean_exception(rules, value, unused, true); });
+    }
+  }
   PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
   throw py::error_already_set();
 }

@@ -2,6 +2,7 @@
 // library's DEBUG lines show, and the one filter on the HTTP library's loggers with the registry
 // of running object-store calls it reads, kept per context so that each thread, greenlet or task
 // sees only its own.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,32 @@
 #include "py/shared.hpp"
 
 namespace zelto::py {
+
+// A call registered for the HTTP library's records: what it sends, and the matcher of its
+// secrets, made the first time a record needs it and kept with the call. It lives on the heap,
+// held by a capsule in the context variable's tuple, so that it goes with the context (each
+// thread, greenlet or task sees only its own), never with a C stack.
+struct RunningCall {
+  py::object url;  // as the call gave it
+  bool object_store = false;
+  // A server call's parts (an object-store transfer has its URL alone).
+  py::object api_key, token, headers, auth, params, json;
+  std::unique_ptr<CallMask> mask;
+  bool making = false;
+
+  CallParts parts() const {
+    CallParts call;
+    call.url = url;
+    call.object_store = object_store;
+    call.api_key = api_key;
+    call.token = token;
+    call.headers = headers;
+    call.auth = auth;
+    call.params = params;
+    call.json = json;
+    return call;
+  }
+};
 
 namespace {
 
@@ -36,65 +63,63 @@ struct CheckPolicy {
 // The running calls
 // ---------------------------------------------------------------------------------------------
 
-// A context variable holding a tuple of the running calls, each a list [url, forms, parts]: the
-// URL as the call gave it; once a record needed them, the bytes of its secrets' forms; and None
-// for an object-store transfer, or for a server call the tuple of what it sends (kServerParts).
-// Only Python objects: any module's code reads them, and they live with the context, not with a
-// C stack.
+constexpr const char* kRunningCall = "zelto.running_call";
+
+// A context variable holding a tuple of the running calls, each a capsule of a RunningCall.
 py::handle running_calls() {
   return per_interpreter("zelto.running_calls",
                          [] { return steal(PyContextVar_New("zelto_running_calls", py::tuple().ptr())); });
 }
 
-// The parts of a server call kept in its entry, in this order.
-constexpr std::size_t kServerParts = 6;  // api key, token, headers, auth, params, json
-
-py::object part_or_none(py::handle part) {
-  return part ? py::reinterpret_borrow<py::object>(part) : py::none();
+py::tuple current_calls() {
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(running_calls().ptr(), nullptr, &value) != 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(value);
 }
 
-// A server call's parts as its entry holds them.
-py::tuple server_parts(const CallParts& call) {
-  return py::make_tuple(part_or_none(call.api_key), part_or_none(call.token), part_or_none(call.headers),
-                        part_or_none(call.auth), part_or_none(call.params), part_or_none(call.json));
+RunningCall& running_call(py::handle capsule) {
+  auto* call = static_cast<RunningCall*>(PyCapsule_GetPointer(capsule.ptr(), kRunningCall));
+  if (call == nullptr) throw py::error_already_set();
+  return *call;
 }
 
-// The exact secrets of the running calls of this context (gathered once per call), each a view
-// into a bytes object that `calls` holds. `transfer` tells whether an object-store transfer is
-// among them: its every query is a credential.
-std::vector<std::string_view> running_secrets(const py::tuple& calls, bool& transfer) {
-  std::vector<std::string_view> views;
-  transfer = false;
-  for (py::handle call : calls) {
-    py::list entry = py::reinterpret_borrow<py::list>(call);
-    py::object server = entry[2];
-    transfer = transfer || server.is_none();
-    if (entry[1].is_none()) {
-      CallParts parts;
-      py::object url = entry[0];
-      parts.url = url;
-      parts.object_store = server.is_none();
-      if (!parts.object_store) {
-        parts.api_key = PyTuple_GET_ITEM(server.ptr(), 0);
-        parts.token = PyTuple_GET_ITEM(server.ptr(), 1);
-        parts.headers = PyTuple_GET_ITEM(server.ptr(), 2);
-        parts.auth = PyTuple_GET_ITEM(server.ptr(), 3);
-        parts.params = PyTuple_GET_ITEM(server.ptr(), 4);
-        parts.json = PyTuple_GET_ITEM(server.ptr(), 5);
+py::object held(py::handle part) { return part ? py::reinterpret_borrow<py::object>(part) : py::none(); }
+
+// The running calls' secrets as a record's rules: one matcher for each call, made once for the
+// call; `whole` tells whether each holds all its secrets. An object-store transfer among them
+// makes every query a credential.
+struct RecordRules {
+  std::vector<std::unique_ptr<CallMask>> own;  // made for this record alone (see below)
+  std::vector<const mask::Forms*> forms;
+  bool transfer = false;
+  bool whole = true;
+
+  explicit RecordRules(const py::tuple& calls) {
+    for (py::handle capsule : calls) {
+      RunningCall& call = running_call(capsule);
+      transfer = transfer || call.object_store;
+      const CallMask* mask = call.mask.get();
+      if (mask == nullptr && call.making) {
+        // A record logged while the call's matcher is being made (its gathering runs Python code,
+        // which may give way to another greenlet of the call's context): one of its own.
+        own.push_back(std::make_unique<CallMask>(call.parts()));
+        mask = own.back().get();
+      } else if (mask == nullptr) {
+        call.making = true;
+        struct Done {
+          RunningCall& call;
+          ~Done() { call.making = false; }
+        } done{call};
+        call.mask = std::make_unique<CallMask>(call.parts());
+        mask = call.mask.get();
       }
-      Secrets secrets;
-      gather_secrets(parts, secrets);
-      py::list forms;
-      for (const std::string& form : secrets.forms()) forms.append(py::bytes(form));
-      entry[1] = py::tuple(forms);
-    }
-    for (py::handle form : entry[1]) {
-      views.emplace_back(PyBytes_AS_STRING(form.ptr()),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(form.ptr())));
+      forms.push_back(&mask->forms());
+      whole = whole && mask->held_all();
     }
   }
-  return views;
-}
+
+  mask::Rules rules() const { return mask::Rules{nullptr, transfer, true, false, forms}; }
+};
 
 // A record that carries an exception (a warning logged with its traceback): the traceback's text
 // is made now, masked, and kept as the record's text of it, which formatters use as it is. The
@@ -116,16 +141,22 @@ void mask_exception_of(py::handle record, const mask::Rules& rules) {
   record.attr("exc_info") = py::make_tuple(type, copy, py::none());
 }
 
+// A record the filter could not clean: its text, arguments and exception go, its message says so.
+void withhold_record(py::handle record) {
+  record.attr("msg") = py::str(std::string(kWithheldRecord));
+  record.attr("args") = py::tuple();
+  record.attr("exc_info") = py::none();
+  record.attr("exc_text") = py::none();
+}
+
 py::object log_mask_filter(const Args& a) {
   py::handle record = a.get("record");
-  // Whatever happens here, the record is let through: a filter that raises would fail the request.
-  step([&] {
-    PyObject* value = nullptr;
-    if (PyContextVar_Get(running_calls().ptr(), nullptr, &value) != 0) throw py::error_already_set();
-    py::tuple calls = py::reinterpret_steal<py::tuple>(value);
-    bool transfer = false;
-    const mask::Forms forms(running_secrets(calls, transfer));
-    mask::Rules rules{&forms, transfer, true};
+  // A filter that raises would fail the request: whatever fails here, the record is withheld (or,
+  // when even that fails, dropped), never let through as it came.
+  const bool cleaned = step([&] {
+    const RecordRules running(current_calls());
+    if (!running.whole) raise(PyExc_MemoryError, "the running calls' secrets are not all held");
+    const mask::Rules rules = running.rules();
     py::object args = record.attr("args");
     bool opaque = !PyTuple_Check(args.ptr());  // a mapping of arguments
     if (!opaque) {
@@ -140,7 +171,10 @@ py::object log_mask_filter(const Args& a) {
     }
     py::object message = record.attr("msg");
     if (PyUnicode_Check(message.ptr())) record.attr("msg") = masked_object(message, rules);
-    step([&] { mask_exception_of(record, rules); });
+    if (!step([&] { mask_exception_of(record, rules); })) {
+      record.attr("exc_info") = py::none();
+      record.attr("exc_text") = py::str(std::string(kWithheldText));
+    }
     // An argument that is no text or number (an exception, a URL object, a connection) is a live
     // object that may hold the call's secrets, and may show one once formatted: the record
     // carries the masked message alone.
@@ -149,7 +183,8 @@ py::object log_mask_filter(const Args& a) {
     record.attr("msg") = masked_object(formatted, rules);
     record.attr("args") = py::tuple();
   });
-  return py::bool_(true);
+  if (cleaned) return py::bool_(true);
+  return py::bool_(step([&] { withhold_record(record); }));
 }
 
 }  // namespace
@@ -234,40 +269,48 @@ py::object shown_url(py::handle url, bool with_query) {
 // The HTTP library's records
 // ---------------------------------------------------------------------------------------------
 
-TransferMaskedInLogs::TransferMaskedInLogs(py::handle url) {
-  variable_ = running_calls().ptr();
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(variable_, nullptr, &value) != 0) throw py::error_already_set();
-  py::tuple calls = py::reinterpret_steal<py::tuple>(value);
+MaskedInHttpRecords::MaskedInHttpRecords(py::handle url) {
+  py::tuple calls = current_calls();
   // A transfer's attempts run inside the transfer: its URL is registered once.
-  for (py::handle call : calls) {
-    if (PyList_GET_ITEM(call.ptr(), 2) != Py_None) continue;  // a server call's
-    int same = PyObject_RichCompareBool(PyList_GET_ITEM(call.ptr(), 0), url.ptr(), Py_EQ);
+  for (py::handle capsule : calls) {
+    const RunningCall& call = running_call(capsule);
+    if (!call.object_store) continue;
+    int same = PyObject_RichCompareBool(call.url.ptr(), url.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same == 1) return;
   }
-  enter(calls, url, py::none());
+  auto call = std::make_unique<RunningCall>();
+  call->url = py::reinterpret_borrow<py::object>(url);
+  call->object_store = true;
+  enter(calls, std::move(call));
 }
 
-TransferMaskedInLogs::TransferMaskedInLogs(const CallParts& call) {
+MaskedInHttpRecords::MaskedInHttpRecords(const CallParts& parts) {
+  auto call = std::make_unique<RunningCall>();
+  call->url = held(parts.url);
+  call->api_key = held(parts.api_key);
+  call->token = held(parts.token);
+  call->headers = held(parts.headers);
+  call->auth = held(parts.auth);
+  call->params = held(parts.params);
+  call->json = held(parts.json);
+  enter(current_calls(), std::move(call));
+}
+
+void MaskedInHttpRecords::enter(const py::tuple& calls, std::unique_ptr<RunningCall> call) {
+  // The capsule owns the call from here; the interpreter frees it, with the GIL held, once no
+  // context holds it.
+  py::object capsule = steal(PyCapsule_New(call.get(), kRunningCall, [](PyObject* capsule) {
+    std::unique_ptr<RunningCall> owned(static_cast<RunningCall*>(PyCapsule_GetPointer(capsule, kRunningCall)));
+  }));
+  call.release();
+  py::object running = calls + py::make_tuple(capsule);
   variable_ = running_calls().ptr();
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(variable_, nullptr, &value) != 0) throw py::error_already_set();
-  py::tuple calls = py::reinterpret_steal<py::tuple>(value);
-  enter(calls, part_or_none(call.url), server_parts(call));
-}
-
-void TransferMaskedInLogs::enter(const py::tuple& calls, py::handle url, py::handle server) {
-  py::list entry(3);
-  PyList_SET_ITEM(entry.ptr(), 0, Py_NewRef(url.ptr()));
-  PyList_SET_ITEM(entry.ptr(), 1, Py_NewRef(Py_None));
-  PyList_SET_ITEM(entry.ptr(), 2, Py_NewRef(server.ptr()));
-  py::object running = calls + py::make_tuple(entry);
   token_ = PyContextVar_Set(variable_, running.ptr());
   if (token_ == nullptr) throw py::error_already_set();
 }
 
-TransferMaskedInLogs::~TransferMaskedInLogs() {
+MaskedInHttpRecords::~MaskedInHttpRecords() {
   if (token_ == nullptr) return;
   // Run while an error may be on its way out: it is kept as it is.
   PyObject *type, *value, *trace;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,8 +30,10 @@ py::object same_kind(py::handle like, std::string_view text);
 py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_length = false);
 
 // The exact secret values of a call, in every form a text may show them: as given, percent-
-// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored. The
-// forms are made from the value's bytes, without the interpreter, so any value can be added.
+// encoded and -decoded, as a repr and as JSON escape them. Very short values are ignored. Each
+// value is held once; its forms are made from its bytes, without the interpreter, when the matcher
+// is built (a short one) or compares them (a long one), so any value can be added and a long one
+// costs no more than itself. Past what a matcher may hold, values are left out and whole() says so.
 class Secrets {
  public:
   // What a value was: its repr differs (b'...' for bytes), its bytes are the same.
@@ -40,12 +43,21 @@ class Secrets {
   void add(py::handle value);  // a text or bytes
   // Any value but None by its text (an API key given as a UUID or a number).
   void add_text_of(py::handle value);
-  // Each form once, in no particular order.
-  const std::unordered_set<std::string>& forms() const { return forms_; }
+  // False when values were left out.
+  bool whole() const { return whole_; }
+  // The matcher of every form of every value, found in one pass over a text.
+  mask::Forms matcher() const;
 
  private:
-  void add_form(std::string form);
-  std::unordered_set<std::string> forms_;
+  struct Value {
+    std::shared_ptr<const std::string> text;
+    bool as_text, as_bytes;
+  };
+  mask::FormLimits limits_{};
+  std::vector<Value> values_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // views into values_' texts
+  std::size_t held_ = 0;
+  bool whole_ = true;
 };
 // The one gathering of a call's secrets. A part that cannot be read is passed over; false then.
 bool gather_secrets(const CallParts& call, Secrets& secrets);

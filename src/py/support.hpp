@@ -58,7 +58,7 @@
 // Network calls: a failure that may carry a call's secrets leaves through raise_without_secrets
 // with the call's CallParts; a text shown while the call runs loses them through CallMask; the
 // HTTP library's records made during a server call or an object-store transfer are masked while
-// its TransferMaskedInLogs lives (the filter is installed once, by mask_http_library_logs).
+// its MaskedInHttpRecords lives (the filter is installed once, by mask_http_library_logs).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -765,6 +765,11 @@ class DirectoryLock {
 
 // The text shown in place of a secret.
 inline constexpr std::string_view kMask = core::mask::kMask;
+// What stands in place of a text that could not be cleaned of a call's secrets (an error's
+// arguments, a record's exception text), and of a record of the HTTP library that could not.
+inline constexpr std::string_view kWithheldText = "[withheld: this text could not be cleaned of the call's secrets]";
+inline constexpr std::string_view kWithheldRecord =
+    "[withheld: this record could not be cleaned of the call's secrets]";
 
 // A URL as a call uses it: a text or bytes as given, any other object (a URL object, which the HTTP
 // library takes as its text) by its text, taken once here so that the request, its log lines and
@@ -815,17 +820,22 @@ class CallMask {
   explicit CallMask(const CallParts& call);
   CallMask(const CallMask&) = delete;
   CallMask& operator=(const CallMask&) = delete;
-  // Whether every part of the call could be gathered.
+  // Whether every part of the call could be gathered and every secret is held.
   bool whole() const { return whole_; }
+  // Whether every secret gathered is held: false when the call's secrets were too many to hold,
+  // and a text may then show one that no rule finds.
+  bool held_all() const { return held_all_; }
   core::mask::Rules rules() const;
   std::string text(std::string_view text) const;
   // A str or bytes masked: the very object when nothing had to go. Anything else as it is.
   py::object text(py::handle text) const;
+  const core::mask::Forms& forms() const { return forms_; }
 
  private:
   core::mask::Forms forms_;  // the exact secrets in every form, found in one pass over a text
   bool object_store_;
   bool whole_;
+  bool held_all_;
 };
 
 // Raises `caught` again, class and identity kept, without the secrets of `call`. Only what library
@@ -840,23 +850,27 @@ class CallMask {
 // a failure while cleaning never takes the place of `caught`.
 [[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
 
+struct RunningCall;
+
 // While alive, the HTTP library's log records made in this call's context (urllib3's request,
 // retry, redirect and header lines, the errors they carry) show none of the call's secrets: the
 // call is registered in a context variable, so each thread, greenlet or task sees only its own
 // running calls. An object-store transfer is registered by its URL `url` (a text or bytes): its
 // exact secrets and any query are masked; attempts of a transfer register its URL once. A server
 // call is registered by what it sends (`call`: URL, API key, token, headers, credential, query and
-// body), whose exact secrets are masked; its parts are gathered only once a record needs them.
-class TransferMaskedInLogs {
+// body), whose exact secrets are masked. A call's secrets are gathered, and their matcher made,
+// the first time a record needs them, and kept with the call: each record then costs a scan of
+// its text per running call. A record that cannot be cleaned is withheld: its message says so.
+class MaskedInHttpRecords {
  public:
-  explicit TransferMaskedInLogs(py::handle url);
-  explicit TransferMaskedInLogs(const CallParts& call);
-  ~TransferMaskedInLogs();
-  TransferMaskedInLogs(const TransferMaskedInLogs&) = delete;
-  TransferMaskedInLogs& operator=(const TransferMaskedInLogs&) = delete;
+  explicit MaskedInHttpRecords(py::handle url);
+  explicit MaskedInHttpRecords(const CallParts& call);
+  ~MaskedInHttpRecords();
+  MaskedInHttpRecords(const MaskedInHttpRecords&) = delete;
+  MaskedInHttpRecords& operator=(const MaskedInHttpRecords&) = delete;
 
  private:
-  void enter(const py::tuple& calls, py::handle url, py::handle server);
+  void enter(const py::tuple& calls, std::unique_ptr<RunningCall> call);
 
   PyObject* variable_ = nullptr;  // borrowed: the interpreter keeps it
   PyObject* token_ = nullptr;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,12 +176,15 @@ TEST(Mask, FormsFoundInOnePassAsEachOnItsOwn) {
       {{"s3cret"}, ""},
       {{}, "nothing to find"},
   };
-  for (const Row& row : rows) {
-    const Forms forms(std::span<const std::string_view>(row.forms));
-    Spans spans;
-    forms.find(row.text, spans);
-    EXPECT_EQ(spans, naive_forms(row.text, row.forms)) << row.text;
-    EXPECT_EQ(find(row.text, Rules{&forms}), naive_forms(row.text, row.forms)) << row.text;
+  // Held whole, and held by their first bytes alone (then compared whole where those show).
+  for (std::size_t prefix : {std::size_t{16}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    for (const Row& row : rows) {
+      const Forms forms(std::span<const std::string_view>(row.forms), FormLimits{.prefix = prefix});
+      Spans spans;
+      forms.find(row.text, spans);
+      EXPECT_EQ(spans, naive_forms(row.text, row.forms)) << row.text << " prefix " << prefix;
+      EXPECT_EQ(find(row.text, Rules{&forms}), naive_forms(row.text, row.forms)) << row.text;
+    }
   }
   // Ranges already in the list stay as they are: a later find only merges its own.
   const std::string_view one[] = {"key1"};
@@ -186,6 +192,64 @@ TEST(Mask, FormsFoundInOnePassAsEachOnItsOwn) {
   Spans spans{{0, 10}};
   forms.find("key1", spans);
   EXPECT_EQ(spans, (Spans{{0, 10}, {0, 4}}));
+}
+
+// A form made on demand, in pieces of `piece` bytes, as the matcher compares it.
+class PiecesOf final : public FormSource {
+ public:
+  PiecesOf(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  void write(const std::function<bool(std::string_view)>& sink) const override {
+    for (std::size_t at = 0; at < text_.size(); at += piece_) {
+      if (!sink(std::string_view(text_).substr(at, piece_))) return;
+    }
+  }
+  std::size_t size_bound() const override { return text_.size(); }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+};
+
+TEST(Mask, FormsMadeOnDemandAreFoundAsFormsGivenWhole) {
+  const std::vector<std::string_view> given = {"long-secret-value", "value-2", "alue"};
+  const std::string text = "a long-secret-valu long-secret-value-2 value-3 long-secret-value";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{100}}) {
+    std::vector<std::shared_ptr<const FormSource>> sources;
+    for (std::string_view form : given) sources.push_back(std::make_shared<PiecesOf>(std::string(form), piece));
+    const Forms forms({}, std::move(sources), FormLimits{.prefix = 4});
+    Spans spans;
+    forms.find(text, spans);
+    EXPECT_EQ(spans, naive_forms(text, given)) << piece;
+  }
+}
+
+TEST(Mask, FormsKeepWithinTheirLimits) {
+  // Past the bytes the automaton may hold, the forms given first are kept and the matcher says it
+  // is not whole.
+  const std::string_view forms[] = {"first-secret", "second-secret", "third-secret"};
+  const Forms some(forms, FormLimits{.prefix = 4, .held = 8});
+  EXPECT_FALSE(some.whole());
+  Spans spans;
+  some.find("first-secret second-secret third-secret", spans);
+  EXPECT_EQ(spans, (Spans{{0, 12}, {13, 26}}));
+  EXPECT_TRUE(Forms(forms, FormLimits{.prefix = 4, .held = 12}).whole());
+  // Comparing long forms is bounded by the text: a periodic form over a periodic text, compared
+  // at every place, would cost the text's length squared. Past the bound more is masked, never
+  // less.
+  const std::string period(200000, 'a');
+  const std::string_view periodic[] = {period, "ab"};
+  const std::string text = std::string(1000000, 'a') + "b" + std::string(300000, 'a') + "xyz";
+  const auto start = std::chrono::steady_clock::now();
+  const Forms bounded(periodic, FormLimits{.compared_per_byte = 1, .compared_floor = 0});
+  Spans found;
+  bounded.find(text, found);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const Spans exact = naive_forms(text, {periodic[0], periodic[1]});
+  for (const Span& span : exact) {
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                            [&](const Span& f) { return f.begin <= span.begin && span.end <= f.end; }));
+  }
+  EXPECT_EQ(found.back().end, text.size());  // masked as far as the form could reach
 }
 
 TEST(Mask, SecretMemberTextsLeaveNamesOut) {

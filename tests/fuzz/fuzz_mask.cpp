@@ -1,7 +1,8 @@
 // libFuzzer target for the secret finders, which scan error texts and reply bytes from the
 // network: every range lies inside the text, ranges come sorted and apart, masking in place keeps
 // the length, and a value taken from the input no longer shows once masked. The one-pass finder of
-// exact values gives what one scan per value gives, for values cut from the input itself.
+// exact values gives what one scan per value gives, for values cut from the input itself, whether
+// it holds them whole or by their first bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,10 +26,14 @@ void one_pass_as_each_on_its_own(std::string_view text) {
     const std::size_t length = static_cast<unsigned char>(text[2 * i + 2]) % 9;
     forms.push_back(text.substr(begin, length));
   }
-  const Forms finder(forms);
-  Spans spans;
-  finder.find(text, spans);
-  if (spans != reference::naive_forms(text, forms)) std::abort();
+  const Spans expected = reference::naive_forms(text, forms);
+  // Held whole, and held by their first bytes alone, then compared whole where those show.
+  for (std::size_t prefix : {std::size_t{16}, std::size_t{1} + static_cast<unsigned char>(text[0]) % 4}) {
+    const Forms finder(forms, FormLimits{.prefix = prefix});
+    Spans spans;
+    finder.find(text, spans);
+    if (spans != expected) std::abort();
+  }
 }
 
 void run(std::string_view text) {

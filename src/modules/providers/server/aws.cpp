@@ -212,7 +212,7 @@ py::object attempt(State& st, py::handle method, py::handle url, py::handle data
 // of `_retry_exceptions` are the application's: raised as they are, their library frames cleared.
 template <class F>
 py::object without_secrets(State& st, py::handle url, F&& body) {
-  zp::TransferMaskedInLogs logged(url);
+  zp::MaskedInHttpRecords logged(url);
   try {
     return body();
   } catch (py::error_already_set& e) {

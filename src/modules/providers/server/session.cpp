@@ -437,7 +437,7 @@ py::object request(const zp::Args& a) {
   // The HTTP library's records of this call (a warning that quotes the reply's header block, a
   // retry) lose what it sends.
   const Sent sent(st, self, kwargs);
-  zp::TransferMaskedInLogs logged(sent.parts(url, headers, py::handle()));
+  zp::MaskedInHttpRecords logged(sent.parts(url, headers, py::handle()));
   // Sending, reading and decoding fail alike: without the request's secrets.
   try {
     response = zp::steal(PyObject_Call(base_request.ptr(), positional.ptr(), kwargs.ptr()));
