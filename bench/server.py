@@ -522,6 +522,178 @@ def secrets_table():
     print("(target: ratio <= %d)" % SECRETS_TARGET)
 
 
+# The cleaning table: replies of a server that carry secrets of every shape, as large as the
+# session reads one, each path a failing or logged call takes through the cleaning.
+MIB = 2 ** 20
+CLEANING_SIZES = (16 * MIB, 64 * MIB - 4096)  # the second just under the session's bound
+CLEANING_TIME_TARGET, CLEANING_MEMORY_TARGET = 5, 3
+CLEANING_LIMIT = 12 * 2 ** 30  # address space of each probe: a blow-up fails, not the machine
+
+
+def b64_text(size, seed=0):
+    return base64.b64encode(bytes((seed * 7 + i * 31) % 251 for i in range(size * 3 // 4 + 3)))[:size]
+
+
+def events_page(size, value=4000):
+    count = max(1, size // (value + 40))
+    blob = b64_text(value)
+    return json.dumps({"events": [{"id": i, "key_blob": "%08d%s" % (i, blob[8:].decode())}
+                                  for i in range(count)]}).encode()
+
+
+CLEANING_SHAPES = {
+    "token": ("one Base64 token", lambda size: b'{"token": "' + b64_text(size - 13) + b'"}'),
+    "events": ("events page, key_blob of 4000", events_page),
+    "backslashes": ("token of escaped backslashes", lambda size: b'{"token": "' + b"\\\\" * ((size - 13) // 2) + b'"}'),
+    "escapes": ("token of \\u escapes", lambda size: b'{"token": "' + "".join(
+        "\\u%04x" % b for b in range(256)).encode() * ((size - 13) // 1536) + b'"}'),
+}
+# How each path takes the reply: (label, status, body made no JSON, DEBUG on).
+CLEANING_PATHS = {
+    "plain": ("200, not logged", 200, False, False),
+    "refused": ("500, refused", 500, False, False),
+    "no-json": ("200, no JSON", 200, True, False),
+    "debug": ("200 at DEBUG", 200, False, True),
+}
+
+
+def cleaning_probe(shape, size, path):
+    """One cell of the cleaning table, in this fresh process: prints its figures as JSON."""
+    import zelto.providers.server as server
+
+    resource.setrlimit(resource.RLIMIT_AS, (CLEANING_LIMIT, CLEANING_LIMIT))
+    _, status, broken, debug = CLEANING_PATHS[path]
+    build = CLEANING_SHAPES[shape][1]
+    body, small = build(int(size)), build(4096)
+    if broken:
+        body, small = body + b"x", small + b"x"
+    url = serve(lambda request_path: (status, body if request_path == "/big" else small))
+    server.session.initialize("bench-api-key-0123456789", url, "bench")
+    server.client.initialize(url, 300.0)
+
+    def call(name):
+        try:
+            server.client.get(name, auth=False)
+        except Exception as error:  # what the path raises is part of the figure
+            return type(error).__name__
+        return "-"
+
+    with DebugOn() if debug else contextlib.nullcontext():
+        call("small")  # the connection and lazy imports, outside
+        gc.collect()
+        reset = reset_peak()
+        before = status_kib("VmRSS")
+        start = time.perf_counter()
+        raised = call("big")
+        seconds = time.perf_counter() - start
+    peak = status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"kib": peak - before, "seconds": seconds, "raised": raised, "body": len(body)}))
+
+
+def cleaning_cell(shape, size, path):
+    try:
+        done = subprocess.run([sys.executable, __file__, "--cleaning-probe", shape, str(size), path],
+                              capture_output=True, text=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        return None
+    if done.returncode != 0 or not done.stdout.strip():
+        return None
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def cleaning_table(sizes=CLEANING_SIZES):
+    print("cleaning: one GET of a reply carrying secrets, each path in a fresh process, against the same")
+    print("reply as a plain 200 (time and peak memory growth: VmHWM after the call, the mark reset before")
+    print("it, less VmRSS before it; address space limited to %d GiB)" % (CLEANING_LIMIT // 2 ** 30))
+    print("%-30s %6s %-14s %9s %10s %9s %9s %7s  %s" % (
+        "reply", "MiB", "path", "time (s)", "peak (MiB)", "x time", "x peak", "", "raised"))
+    for size in sizes:
+        for shape, (label, _) in CLEANING_SHAPES.items():
+            plain = cleaning_cell(shape, size, "plain")
+            for path, (path_label, *_) in CLEANING_PATHS.items():
+                cell = plain if path == "plain" else cleaning_cell(shape, size, path)
+                if cell is None:
+                    print("%-30s %6.0f %-14s %9s %10s %9s %9s %7s" % (label, size / MIB, path_label, "failed", "",
+                                                                      "", "", "MISS"))
+                    continue
+                x_time = cell["seconds"] / plain["seconds"] if plain else float("nan")
+                x_peak = max(cell["kib"], 1) / max(plain["kib"], 1) if plain else float("nan")
+                met = x_time <= CLEANING_TIME_TARGET and x_peak <= CLEANING_MEMORY_TARGET
+                print("%-30s %6.0f %-14s %9.2f %10.1f %9.2f %9.2f %7s  %s" % (
+                    label, cell["body"] / MIB, path_label, cell["seconds"], cell["kib"] / 1024, x_time, x_peak,
+                    "" if met else "MISS", cell["raised"]))
+    print("(target: each path within %dx the plain call's time and %dx its peak memory growth)" % (
+        CLEANING_TIME_TARGET, CLEANING_MEMORY_TARGET))
+
+
+WALLET_SIZE = 4 * MIB
+WALLET_TARGET = 1.5
+
+
+def wallet_probe(debug):
+    """One side of the wallet row, in this fresh process: a POST of a 4 MiB wallet, the HTTP
+    library's records at DEBUG or not. Prints its figures as JSON."""
+    import zelto.providers.server as server
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d" % httpd.server_address[1]
+    server.session.initialize("bench-api-key-0123456789", url, "bench")
+    server.client.initialize(url, 120.0)
+    wallet = b64_text(WALLET_SIZE).decode()
+    if debug == "on":
+        handler = logging.StreamHandler(open(os.devnull, "w"))
+        for name in ("urllib3", "zelto"):
+            logging.getLogger(name).setLevel(logging.DEBUG)
+            logging.getLogger(name).addHandler(handler)
+    server.client.post("wallet", json={"wallet": wallet[:64]}, auth=False)  # the connection, outside
+    gc.collect()
+    reset = reset_peak()
+    before = status_kib("VmRSS")
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        server.client.post("wallet", json={"wallet": wallet}, auth=False)
+        times.append(time.perf_counter() - start)
+    peak = status_kib("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"kib": peak - before, "seconds": min(times)}))
+
+
+def wallet_table():
+    cells = {}
+    for debug in ("off", "on"):
+        done = subprocess.run([sys.executable, __file__, "--wallet-probe", debug], capture_output=True, text=True,
+                              timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError("the wallet probe failed:\n%s" % done.stderr)
+        cells[debug] = json.loads(done.stdout.strip().splitlines()[-1])
+    print("wallet: a POST of a %d MiB wallet, the HTTP library's records at DEBUG against not logged" % (
+        WALLET_SIZE // MIB))
+    print("%-18s %10s %10s %10s %10s %8s %8s" % ("", "off (s)", "on (s)", "off (MiB)", "on (MiB)", "x time",
+                                                 "x peak"))
+    off, on = cells["off"], cells["on"]
+    print("%-18s %10.3f %10.3f %10.1f %10.1f %8.2f %8.2f" % (
+        "best of three", off["seconds"], on["seconds"], off["kib"] / 1024, on["kib"] / 1024,
+        on["seconds"] / off["seconds"], max(on["kib"], 1) / max(off["kib"], 1)))
+    print("(target: DEBUG on within %.1fx of off)" % WALLET_TARGET)
+
+
 def main():
     loopback_table()
     print()
@@ -535,12 +707,24 @@ def main():
     memory_table()
     print()
     secrets_table()
+    print()
+    cleaning_table()
+    print()
+    wallet_table()
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--probe"]:
         probe(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["--cleaning-probe"]:
+        cleaning_probe(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif sys.argv[1:2] == ["--wallet-probe"]:
+        wallet_probe(sys.argv[2])
     elif sys.argv[1:2] == ["--secrets"]:
         secrets_table()
+    elif sys.argv[1:2] == ["--cleaning"]:
+        cleaning_table([int(size) for size in sys.argv[2:]] or CLEANING_SIZES)
+    elif sys.argv[1:2] == ["--wallet"]:
+        wallet_table()
     else:
         main()

@@ -446,6 +446,11 @@ void Forms::build(std::vector<std::string_view> forms, std::vector<std::shared_p
   }
   groups_.push_back(static_cast<std::uint32_t>(grouped.size()));
   longs_ = std::move(grouped);
+  group_bounds_.assign(groups_.size() - 1, 0);
+  for (std::size_t group = 0; group + 1 < groups_.size(); ++group) {
+    for (std::uint32_t i = groups_[group]; i < groups_[group + 1]; ++i)
+      group_bounds_[group] = std::max(group_bounds_[group], longs_[i].bound);
+  }
   keys = {};
   firsts = {};
   const std::size_t count = parents.size();
@@ -526,12 +531,37 @@ void Forms::find(std::string_view text, Spans& out) const {
   std::size_t spent = 0;
   Spans longs;
   std::uint32_t state = 0;
+  const std::uint32_t* root = root_.data();
+  // A long text that repeats itself (a run of one byte, a pattern) takes the same moves again and
+  // again, each a chain of look-ups through failure links: the last moves are remembered.
+  constexpr std::size_t kMoves = 1024;
+  const bool remember = text.size() >= 16 * kMoves;
+  std::vector<std::uint64_t> moves(remember ? kMoves : 0, ~std::uint64_t{0});  // state << 8 | byte
+  std::vector<std::uint32_t> moved(remember ? kMoves : 0, 0);
   for (std::size_t at = 0; at < text.size(); ++at) {
-    state = next(state, static_cast<unsigned char>(text[at]));
+    const auto byte = static_cast<unsigned char>(text[at]);
+    // Most bytes of most texts lead from the root back to it: one look-up each.
+    if (state == 0) {
+      state = root[byte];
+    } else if (remember) {
+      const std::uint64_t key = std::uint64_t{state} << 8 | byte;
+      const std::size_t slot = (state * 2654435761u ^ byte) & (kMoves - 1);
+      if (moves[slot] == key) {
+        state = moved[slot];
+      } else {
+        moves[slot] = key;
+        state = moved[slot] = next(state, byte);
+      }
+    } else {
+      state = next(state, byte);
+    }
+    if (state == 0) continue;
     const Node& node = nodes_[state];
-    if (node.group != 0) {
-      const std::size_t begin = at + 1 - depth;
-      const std::size_t reach = longs.empty() ? 0 : longs.back().end;
+    const std::size_t begin = at + 1 - depth;
+    const std::size_t reach = longs.empty() ? 0 : longs.back().end;
+    // A group whose every form would end inside what is masked already is passed over at once: a
+    // run of one byte, masked as far as it goes, costs a step a byte.
+    if (node.group != 0 && std::min(text.size(), begin + group_bounds_[node.group - 1]) > reach) {
       for (std::uint32_t i = groups_[node.group - 1]; i < groups_[node.group]; ++i) {
         const Long& form = longs_[i];
         const std::size_t most = std::min(text.size(), begin + form.bound);

@@ -126,6 +126,7 @@ class Forms {
   std::vector<std::uint32_t> root_;     // the root's move for every byte
   std::vector<Long> longs_;             // the long forms, those of one group side by side
   std::vector<std::uint32_t> groups_;   // group i: longs_[groups_[i], groups_[i + 1])
+  std::vector<std::size_t> group_bounds_;  // the longest a form of group i can be
 };
 
 // Finders: each appends the ranges it finds to `out`.

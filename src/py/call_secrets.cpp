@@ -319,21 +319,21 @@ std::uint16_t shapes_of(std::string_view text, bool as_text, bool as_bytes) {
 // A long form of a secret value, made from the value whenever the matcher compares it.
 class ValueForm final : public mask::FormSource {
  public:
-  ValueForm(std::shared_ptr<const std::string> value, Shape shape, char quote)
+  ValueForm(std::shared_ptr<const HeldText> value, Shape shape, char quote)
       : value_(std::move(value)), shape_(shape), quote_(quote) {}
   void write(const std::function<bool(std::string_view)>& sink) const override {
     if (shape_ == Shape::Raw) {
-      sink(*value_);
+      sink(value_->text);
       return;
     }
     FormPieces out(sink);
-    write_shape(*value_, shape_, quote_, out);
+    write_shape(value_->text, shape_, quote_, out);
     out.flush();
   }
-  std::size_t size_bound() const override { return shape_bound(shape_, value_->size()); }
+  std::size_t size_bound() const override { return shape_bound(shape_, value_->text.size()); }
 
  private:
-  std::shared_ptr<const std::string> value_;
+  std::shared_ptr<const HeldText> value_;
   Shape shape_;
   char quote_;
 };
@@ -505,40 +505,53 @@ void add_response(Secrets& secrets, py::handle response, bool object_store) {
     if (content && PyBytes_Check(content.ptr())) {
       const std::string_view text(PyBytes_AS_STRING(content.ptr()),
                                   static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr())));
-      mask::for_each_secret_member_text(text, [&](std::string_view value) { add_text(secrets, value); });
+      mask::for_each_secret_member_text(
+          text, [&](std::string_view value) { secrets.add(value, Secrets::Kind::Text, content); });
     }
   }
 }
 
 }  // namespace
 
-void Secrets::add(std::string_view text, Kind kind) {
+void Secrets::add(std::string_view text, Kind kind, py::handle within) {
   if (text.size() < kShortestSecret) return;
   auto known = index_.find(text);
-  if (known == index_.end()) {
-    // What the matcher will hold of it bounds how many values a call keeps: past that, the call's
-    // secrets are not whole.
-    const auto shapes = static_cast<std::size_t>(
-        std::popcount(shapes_of(text, kind == Kind::Text, kind == Kind::Bytes)));
-    const std::size_t held = std::min(text.size(), limits_.prefix) * shapes;
-    if (held_ + held > limits_.held) {
-      whole_ = false;
-      return;
+  if (known != index_.end()) {
+    Value& value = values_[known->second];
+    bool& as = kind == Kind::Bytes ? value.as_bytes : value.as_text;
+    if (!as) {
+      as = true;
+      value.shapes = shapes_of(text, value.as_text, value.as_bytes);
     }
-    held_ += held;
-    values_.push_back({std::make_shared<const std::string>(text), false, false});
-    known = index_.emplace(*values_.back().text, values_.size() - 1).first;
+    return;
   }
-  Value& value = values_[known->second];
-  (kind == Kind::Bytes ? value.as_bytes : value.as_text) = true;
+  // What the matcher will hold of it bounds how many values a call keeps: past that, the call's
+  // secrets are not whole.
+  const std::uint16_t shapes = shapes_of(text, kind == Kind::Text, kind == Kind::Bytes);
+  const std::size_t held = std::min(text.size(), limits_.prefix) * static_cast<std::size_t>(std::popcount(shapes));
+  if (held_ + held > limits_.held) {
+    whole_ = false;
+    return;
+  }
+  held_ += held;
+  auto value = std::make_shared<HeldText>();
+  if (within && PyBytes_Check(within.ptr())) {
+    value->within = py::reinterpret_borrow<py::object>(within);
+    value->text = text;
+  } else {
+    value->copy.assign(text);
+    value->text = value->copy;
+  }
+  values_.push_back({std::move(value), kind == Kind::Text, kind == Kind::Bytes, shapes});
+  index_.emplace(values_.back().text->text, values_.size() - 1);
 }
 
 mask::Forms Secrets::matcher() const {
   std::vector<std::string> whole;
   std::vector<std::shared_ptr<const mask::FormSource>> made;
   for (const Value& value : values_) {
-    const std::string& text = *value.text;
-    const std::uint16_t shapes = shapes_of(text, value.as_text, value.as_bytes);
+    const std::string_view text = value.text->text;
+    const std::uint16_t shapes = value.shapes;
     const char quote = repr_quote(text);
     for (std::size_t i = 0; i < kShapes; ++i) {
       if ((shapes & (1u << i)) == 0) continue;

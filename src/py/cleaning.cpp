@@ -235,11 +235,20 @@ void for_each_library_exception(py::handle root, const Visit& visit, const std::
 // The secrets of a call
 // ---------------------------------------------------------------------------------------------
 
+// Texts from this long on are cleaned once per cleaning (see CleanPolicy::memo).
+constexpr Py_ssize_t kLongText = 4096;
+// Long texts cleaned, by the object: the original (so that its address stays its own) and its
+// cleaned copy.
+using TextMemo = std::unordered_map<PyObject*, std::pair<py::object, py::object>>;
+
 // What stands in place of a text that could not be cleaned: the fixed text, of the same kind (a
 // str or bytes); with `keep_length`, as many "*" as it had characters, so that positions into it
 // stay right.
 py::object withheld_like(py::handle item, bool keep_length = false) {
   PyObject* p = item.ptr();
+  // An empty text has nothing to withhold.
+  if ((PyUnicode_Check(p) && PyUnicode_GET_LENGTH(p) == 0) || (PyBytes_Check(p) && PyBytes_GET_SIZE(p) == 0))
+    return py::reinterpret_borrow<py::object>(item);
   if (keep_length && PyUnicode_Check(p)) return py::str("*").attr("__mul__")(PyUnicode_GET_LENGTH(p));
   if (keep_length && PyBytes_Check(p)) return py::bytes("*").attr("__mul__")(PyBytes_GET_SIZE(p));
   if (PyBytes_Check(p)) return py::bytes(std::string(kWithheldText));
@@ -278,15 +287,29 @@ struct CleanPolicy {
   std::function<py::object(py::handle)> exception = nullptr;
   // Every text withheld: the call's secrets could not all be held, so no text can be cleaned.
   bool withhold = false;
+  // The long texts cleaned so far in this cleaning, by the object: a reply's body or a decoding
+  // error's input shows in several exceptions of one chain, and is cleaned once.
+  TextMemo* memo = nullptr;
   py::object models{}, urllib3_response{};
 
   Member member(py::handle) const { return Member::Walked; }
 
   py::object text(py::handle item, bool) const {
     if (withhold) return withheld_like(item);
-    std::string value;
-    if (!text_of(item, value)) return Walk<CleanPolicy>::mask_text();  // cannot be read: not shown
-    return masked_object(item, rules);
+    PyObject* p = item.ptr();
+    const bool is_str = PyUnicode_Check(p), is_bytes = PyBytes_Check(p);
+    if (!is_str && !is_bytes) return Walk<CleanPolicy>::mask_text();  // cannot be read: not shown
+    const bool long_text = (is_str ? PyUnicode_GET_LENGTH(p) : PyBytes_GET_SIZE(p)) >= kLongText;
+    if (memo != nullptr && long_text) {
+      auto done = memo->find(p);
+      if (done != memo->end()) return done->second.second;
+    }
+    std::string storage;
+    std::string_view value;
+    if (!text_view(item, storage, value)) return Walk<CleanPolicy>::mask_text();
+    py::object clean = masked_object(item, rules);
+    if (memo != nullptr && long_text) memo->emplace(p, std::make_pair(py::reinterpret_borrow<py::object>(item), clean));
+    return clean;
   }
 
   py::object other(py::handle item) {
@@ -457,9 +480,10 @@ void clean_exception(CleanPolicy& policy, py::handle exc) {
 }
 
 void clean_exception(const mask::Rules& rules, py::handle exc, std::vector<py::object>& more,
-                     bool withhold = false) {
+                     bool withhold = false, TextMemo* memo = nullptr) {
   CleanPolicy policy{rules, more};
   policy.withhold = withhold;
+  policy.memo = memo;
   clean_exception(policy, exc);
 }
 
@@ -601,9 +625,10 @@ void raise_without_secrets(const py::error_already_set& caught, const CallParts&
     if (!missing(call.application_errors)) {
       for (py::handle exc : call.application_errors) made.push_back(py::reinterpret_borrow<py::object>(exc));
     }
+    TextMemo memo;
     for_each_library_exception(
         value,
-        [&](py::handle exc, std::vector<py::object>& more) { clean_exception(rules, exc, more, withhold); },
+        [&](py::handle exc, std::vector<py::object>& more) { clean_exception(rules, exc, more, withhold, &memo); },
         made, clear_library_frames);
   });
   if (!cleaned) {

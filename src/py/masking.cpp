@@ -4,30 +4,47 @@
 
 namespace zelto::py {
 
-bool text_of(py::handle value, std::string& out) {
+bool text_view(py::handle value, std::string& storage, std::string_view& out) {
   PyObject* p = value.ptr();
-  if (PyUnicode_Check(p)) {
-    Py_ssize_t size = 0;
-    // The interpreter's cached UTF-8 first; a text with a lone surrogate has none.
-    if (const char* data = PyUnicode_AsUTF8AndSize(p, &size)) {
-      out.assign(data, static_cast<std::size_t>(size));
-      return true;
-    }
-    PyErr_Clear();
-    PyObject* encoded = PyUnicode_AsEncodedString(p, "utf-8", "surrogatepass");
-    if (encoded == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    out.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
-    return true;
-  }
   if (PyBytes_Check(p)) {
-    out.assign(PyBytes_AS_STRING(p), static_cast<std::size_t>(PyBytes_GET_SIZE(p)));
+    out = std::string_view(PyBytes_AS_STRING(p), static_cast<std::size_t>(PyBytes_GET_SIZE(p)));
     return true;
   }
-  return false;
+  if (!PyUnicode_Check(p)) return false;
+  // An ASCII text is its own UTF-8; otherwise the interpreter's cached UTF-8, which a text with a
+  // lone surrogate has none of.
+  if (PyUnicode_IS_ASCII(p)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(p)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(p)));
+    return true;
+  }
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(p, &size)) {
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  PyErr_Clear();
+  PyObject* encoded = PyUnicode_AsEncodedString(p, "utf-8", "surrogatepass");
+  if (encoded == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  storage.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  out = storage;
+  return true;
+}
+
+bool text_of(py::handle value, std::string& out) {
+  std::string storage;
+  std::string_view view;
+  if (!text_view(value, storage, view)) return false;
+  if (view.data() == storage.data()) {
+    out = std::move(storage);
+  } else {
+    out.assign(view);
+  }
+  return true;
 }
 
 py::object same_kind(py::handle like, std::string_view text) {
@@ -36,8 +53,9 @@ py::object same_kind(py::handle like, std::string_view text) {
 }
 
 py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_length) {
-  std::string text;
-  if (!text_of(value, text)) return py::reinterpret_borrow<py::object>(value);
+  std::string storage;
+  std::string_view text;
+  if (!text_view(value, storage, text)) return py::reinterpret_borrow<py::object>(value);
   mask::Spans spans = mask::find(text, rules);
   if (spans.empty()) return py::reinterpret_borrow<py::object>(value);
   const bool utf8 = PyUnicode_Check(value.ptr());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace mask = core::mask;
 // object, so that a masked copy can be turned back into the same kind of object. False for
 // anything else.
 bool text_of(py::handle value, std::string& out);
+// The same as a view: into the object itself where it holds its UTF-8 (bytes, an ASCII text, a
+// text whose UTF-8 the interpreter keeps), into `storage` otherwise. Valid while both live.
+bool text_view(py::handle value, std::string& storage, std::string_view& out);
 // A text of the same kind as `like` (str or bytes) holding `text`, as text_of gave it.
 py::object same_kind(py::handle like, std::string_view text);
 // A str or bytes object with what `rules` finds masked: the very object when nothing was found,
@@ -34,12 +38,20 @@ py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_l
 // value is held once; its forms are made from its bytes, without the interpreter, when the matcher
 // is built (a short one) or compares them (a long one), so any value can be added and a long one
 // costs no more than itself. Past what a matcher may hold, values are left out and whole() says so.
+// A secret value as a matcher holds it: a copy, or a view into a bytes object it keeps.
+struct HeldText {
+  std::string copy;
+  py::object within;
+  std::string_view text;
+};
+
 class Secrets {
  public:
   // What a value was: its repr differs (b'...' for bytes), its bytes are the same.
   enum class Kind { Text, Bytes };
-  // The UTF-8 of a text (a lone surrogate carried as its three bytes), or bytes.
-  void add(std::string_view value, Kind kind = Kind::Text);
+  // The UTF-8 of a text (a lone surrogate carried as its three bytes), or bytes. A value that lies
+  // inside a bytes object `within` (a reply's body) is held as a view, with that object.
+  void add(std::string_view value, Kind kind = Kind::Text, py::handle within = py::handle());
   void add(py::handle value);  // a text or bytes
   // Any value but None by its text (an API key given as a UUID or a number).
   void add_text_of(py::handle value);
@@ -50,8 +62,9 @@ class Secrets {
 
  private:
   struct Value {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const HeldText> text;
     bool as_text, as_bytes;
+    std::uint16_t shapes;  // the shapes it shows in, as kinds it was added as say
   };
   mask::FormLimits limits_{};
   std::vector<Value> values_;
@@ -63,20 +76,10 @@ class Secrets {
 bool gather_secrets(const CallParts& call, Secrets& secrets);
 
 // Runs one step of a cleaning or a gathering: a part that cannot be read or changed does not keep
-// the others out. False when the step failed. Only failures (`Exception`) are passed over: a
-// KeyboardInterrupt or SystemExit raised by the Python code a step runs goes on to the caller.
+// the others out. False when the step failed.
 template <class F>
 bool step(F&& body) {
-  try {
-    body();
-    PyErr_Clear();
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (std::exception&) {
-  }
-  PyErr_Clear();
-  return false;
+  return best_effort(std::forward<F>(body));
 }
 
 inline bool missing(py::handle value) { return !value || value.is_none(); }

@@ -68,6 +68,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -762,6 +763,23 @@ class DirectoryLock {
 // ---------------------------------------------------------------------------------------------
 // Network calls: secrets kept out of errors and log lines
 // ---------------------------------------------------------------------------------------------
+
+// Runs `body` on a best-effort basis: false when it failed, the error cleared. Only failures
+// (`Exception`, a C++ exception such as std::bad_alloc) are passed over: a KeyboardInterrupt or
+// SystemExit raised by the Python code it runs goes on to the caller.
+template <class F>
+bool best_effort(F&& body) {
+  try {
+    body();
+    PyErr_Clear();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (std::exception&) {
+  }
+  PyErr_Clear();
+  return false;
+}
 
 // The text shown in place of a secret.
 inline constexpr std::string_view kMask = core::mask::kMask;

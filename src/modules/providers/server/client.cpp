@@ -2,6 +2,8 @@
 // configured server, sends every call through the process-wide session with the provider's
 // time-out, and judges each reply, so a refused request fails here with its status and operation.
 // It also holds the retry rule of the object-store transfers.
+#include <optional>
+
 #include "modules/providers/server/replies.hpp"
 #include "py/support.hpp"
 
@@ -45,24 +47,22 @@ std::string cut_to_characters(const std::string& text, std::size_t limit) {
 // lone surrogate, a NUL, a member that is no text. A reply that cannot be read gives no reason;
 // an interruption while it is read (the decoder runs Python code) still interrupts.
 std::string server_reason(py::handle response, const zp::CallMask& mask) {
-  try {
+  std::string reason;
+  zp::best_effort([&] {
     py::object body = response.attr("json")();
-    if (!PyDict_Check(body.ptr())) return std::string();
+    if (!PyDict_Check(body.ptr())) return;
     PyObject* error = PyDict_GetItemString(body.ptr(), "error");  // borrowed
-    if (error == nullptr) return std::string();
-    return cut_to_characters(mask.text(zp::message_text(error)), kMaxReason);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (std::exception&) {
-  }
-  PyErr_Clear();
-  return std::string();
+    if (error == nullptr) return;
+    reason = cut_to_characters(mask.text(zp::message_text(error)), kMaxReason);
+  });
+  return reason;
 }
 
 // Raises ServerError for a reply outside 2xx, naming the operation and the status. The server's
 // text may quote the request (a front proxy's error page, an echo of the query) or carry pieces
 // of a reply: the call's secrets are masked in it, by value and by place; when they cannot all be
-// gathered, the server's own words are not quoted.
+// gathered and held (or the memory to gather them is lacking), the server's own words are not
+// quoted: the error is still the refusal.
 void judge(State& st, const char* method, py::handle path, py::handle session, zp::CallParts call) {
   py::handle response = call.response;
   int status = st.get(response, "status_code").cast<int>();
@@ -71,11 +71,12 @@ void judge(State& st, const char* method, py::handle path, py::handle session, z
   std::string message = operation + " was refused with status " + std::to_string(status);
   py::object api_key = zp::getattr_or_none(session, "api_key");
   call.api_key = api_key;
-  zp::CallMask mask(call);
-  if (mask.whole()) {
+  std::optional<zp::CallMask> mask;
+  zp::best_effort([&] { mask.emplace(call); });
+  if (mask && mask->whole()) {
     std::string reason_phrase = zp::message_text(response.attr("reason"));
-    if (!reason_phrase.empty() && reason_phrase != "None") message += " " + mask.text(reason_phrase);
-    std::string reason = server_reason(response, mask);
+    if (!reason_phrase.empty() && reason_phrase != "None") message += " " + mask->text(reason_phrase);
+    std::string reason = server_reason(response, *mask);
     if (!reason.empty()) message += ": " + reason;
   }
   zs::raise_server_error(response, message, operation, st.lookup("log"), zp::kWarning);

@@ -397,6 +397,14 @@ struct Sent {
   }
 };
 
+// A 200 reply's DEBUG line when its body cannot be shown cleaned: the reply and the body's size.
+py::object withheld_body_line(zp::ModuleState& st, py::handle response) {
+  py::object content = zp::getattr_or_none(response, st.n("_content"));
+  const Py_ssize_t size = PyBytes_Check(content.ptr()) ? PyBytes_GET_SIZE(content.ptr()) : 0;
+  return py::str("{} [a body of {} bytes, withheld: it could not be cleaned of the call's secrets]")
+      .format(zp::steal(PyObject_Str(response.ptr())), size);
+}
+
 py::object request(const zp::Args& a) {
   zp::ModuleState& st = a.state<zp::ModuleState>();
   py::handle self = a.get("self"), method = a.get("method"), given_url = a.get("url");
@@ -471,8 +479,15 @@ py::object request(const zp::Args& a) {
     return response;
   }
   // The reply's secret members are masked by name, and whatever it quotes of the request by value.
-  zp::CallMask mask(sent.parts(url, headers, response));
-  zp::log(log, zp::kDebug, mask.text(joined(st, {response, zp::masked_for_log(body)})));
+  // A line that cannot be made so (no memory for it, secrets too many to hold) is told by the
+  // body's size: the DEBUG line never fails the call.
+  py::object line;
+  zp::best_effort([&] {
+    zp::CallMask mask(sent.parts(url, headers, response));
+    if (mask.held_all()) line = mask.text(joined(st, {response, zp::masked_for_log(body)}));
+  });
+  if (!line) line = withheld_body_line(st, response);
+  zp::log(log, zp::kDebug, line);
   return response;
 }
 
