@@ -158,26 +158,28 @@ def _gather(obj, out, seen, depth):
         _gather(attributes, out, seen, depth + 1)
 
 
+def leaks(secrets, *things):
+    """The names of the secrets (a mapping name -> value) that show, in any encoded form, in the
+    texts of the things (log records, exceptions, any object). A child process's rows load this
+    file to scan with it."""
+    texts = []
+    for thing in things:
+        if isinstance(thing, logging.LogRecord):
+            # A handler that keeps records reaches everything they hold: the message and its
+            # arguments as objects, the exception with its chain and frames, any extra field.
+            texts.append(thing.getMessage())
+            texts.append(thing.exc_text or "")
+            _gather(vars(thing), texts, {}, 0)
+        else:
+            _gather(thing, texts, {}, 0)
+    text = "\n".join(texts)
+    return sorted(name for name, value in secrets.items()
+                  if any(form in text for form in encoded_forms(value)))
+
+
 @pytest.fixture
 def leak_scan():
-    """leaks(secrets, *things): the names of the secrets (a mapping name -> value) that show, in
-    any encoded form, in the texts of the things (log records, exceptions, any object)."""
-
-    def leaks(secrets, *things):
-        texts = []
-        for thing in things:
-            if isinstance(thing, logging.LogRecord):
-                # A handler that keeps records reaches everything they hold: the message and its
-                # arguments as objects, the exception with its chain and frames, any extra field.
-                texts.append(thing.getMessage())
-                texts.append(thing.exc_text or "")
-                _gather(vars(thing), texts, {}, 0)
-            else:
-                _gather(thing, texts, {}, 0)
-        text = "\n".join(texts)
-        return sorted(name for name, value in secrets.items()
-                      if any(form in text for form in encoded_forms(value)))
-
+    """leaks(secrets, *things), above."""
     return leaks
 
 

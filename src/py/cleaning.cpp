@@ -282,8 +282,9 @@ struct CleanPolicy {
   const mask::Rules& rules;
   std::vector<py::object>& found;
   Walk<CleanPolicy>* walk = nullptr;
-  // When set, an exception found takes the place the policy gives it (a log record's copy);
-  // otherwise it is handed on through `found` and cleaned where it is.
+  // When set, the walk makes a log record's copy: an exception found takes the place this gives it,
+  // and any other object becomes its text (plain_or_text). Otherwise an exception is handed on
+  // through `found` and cleaned where it is, and the HTTP library's objects become cleaned copies.
   std::function<py::object(py::handle)> exception = nullptr;
   // Every text withheld: the call's secrets could not all be held, so no text can be cleaned.
   bool withhold = false;
@@ -319,6 +320,7 @@ struct CleanPolicy {
       found.push_back(py::reinterpret_borrow<py::object>(item));
       return py::reinterpret_borrow<py::object>(item);
     }
+    if (exception) return plain_or_text(item);
     if (!models) {
       models = import("requests.models");
       urllib3_response = lookup("urllib3.response", "HTTPResponse");
@@ -327,6 +329,23 @@ struct CleanPolicy {
     if (is_instance(item, models.attr("Response"))) return response_copy(item);
     if (is_instance(item, urllib3_response)) return urllib3_response_copy(item);
     return py::reinterpret_borrow<py::object>(item);
+  }
+
+  // What a record's copy keeps of a value that is no text, container or exception: None, a bool, an
+  // int or a float as it is; any other object as its text, masked. An object may hold what its
+  // text does not show (a pool's connections, a request's body and headers), and a handler that
+  // keeps or pickles the record reaches all of it. Its text is what the record's traceback already
+  // shows of it, and stands where the object stood: the copy's arguments keep their places and its
+  // attributes their names. A text that cannot be made is not shown.
+  py::object plain_or_text(py::handle item) const {
+    PyObject* p = item.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p))
+      return py::reinterpret_borrow<py::object>(item);
+    py::object text;
+    // A subclass of str made by a __str__ may carry attributes of its own: the plain text of it.
+    if (!step([&] { text = steal(PyUnicode_FromObject(steal(PyObject_Str(p)).ptr())); }))
+      return Walk<CleanPolicy>::mask_text();
+    return masked_object(text, rules);
   }
 
   static bool is_instance(py::handle item, py::handle cls) {
@@ -500,6 +519,10 @@ constexpr const char* kSyntaxErrorSlots[] = {"msg", "filename", "lineno", "offse
 constexpr const char* kImportErrorSlots[] = {"msg", "name", "path"};
 constexpr const char* kValueSlots[] = {"value"};
 
+bool is_group(py::handle exc) {
+  return PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup)) != 0;
+}
+
 std::span<const char* const> copied_slots(py::handle exc) {
   PyObject* p = exc.ptr();
   const auto is = [p](PyObject* type) {
@@ -516,13 +539,29 @@ std::span<const char* const> copied_slots(py::handle exc) {
 // A new exception of the class of `exc` holding its arguments, attributes and slots, made as the
 // interpreter makes one before __init__ runs: a class whose __init__ takes other arguments than
 // it keeps (urllib3's HeaderParsingError) is copied all the same, and no code of the class runs
-// but its __new__. No traceback, no chain.
+// but its __new__. No traceback, no chain. A group is made holding no member yet, with the mask
+// for its message: RecordCopies gives it its members' copies. Refused (TypeError) for a class that
+// has no copy made this way: one the interpreter cannot make (its instances come from native code
+// alone), or whose __new__ fails or hands back anything but a new object of the class (another
+// class's, the original itself, an instance it keeps): the copy is changed once made, and only an
+// object nobody else holds is the library's to change.
 py::object bare_copy(py::handle exc) {
   PyTypeObject* type = Py_TYPE(exc.ptr());
+  if (type->tp_new == nullptr) raise(PyExc_TypeError, "the class cannot be made");
   py::object args = exc.attr("args");
   if (!PyTuple_Check(args.ptr())) args = py::tuple();
   py::object copy = steal(type->tp_new(type, args.ptr(), nullptr));
-  if (Py_TYPE(copy.ptr()) != type) raise(PyExc_TypeError, "the copy is of another class");
+  if (Py_TYPE(copy.ptr()) != type || copy.is(exc) || Py_REFCNT(copy.ptr()) != 1)
+    raise(PyExc_TypeError, "the class makes no new copy");
+  if (is_group(copy)) {
+    auto* group = reinterpret_cast<PyBaseExceptionGroupObject*>(copy.ptr());
+    PyObject* members = group->excs;
+    PyObject* message = group->msg;
+    group->excs = py::tuple().release().ptr();
+    group->msg = Walk<CleanPolicy>::mask_text().release().ptr();
+    Py_XDECREF(members);
+    Py_XDECREF(message);
+  }
   if (PyObject_SetAttrString(copy.ptr(), "args", args.ptr()) != 0) throw py::error_already_set();
   PyObject* dict = PyObject_GenericGetDict(exc.ptr(), nullptr);
   if (dict == nullptr) throw py::error_already_set();
@@ -539,33 +578,61 @@ py::object bare_copy(py::handle exc) {
 }
 
 // The cleaned copies of one record's exceptions, each made once (an exception may hold another,
-// or itself).
+// or itself). What a copy holds is text and plain values, and the copies of the exceptions it
+// holds (see CleanPolicy::plain_or_text).
 class RecordCopies {
  public:
   explicit RecordCopies(const mask::Rules& rules) : rules_(rules) {}
 
   // `exc` as the record is to hold it: the application's own as it is, the library's as a cleaned
-  // copy.
+  // copy. Throws when the library's has no copy (see bare_copy).
   py::object operator()(py::handle exc, bool hangs_on_library) {
     auto made = copies_.find(exc.ptr());
     if (made != copies_.end()) return made->second;
     if (!raised_by_library(exc, hangs_on_library)) return py::reinterpret_borrow<py::object>(exc);
     py::object copy = bare_copy(exc);
     held_.push_back(py::reinterpret_borrow<py::object>(exc));  // its address stays its own
+    // Known before what it holds is copied: an exception that holds itself, or one it holds that
+    // holds it again, is given this copy instead of a copy made without end.
     copies_.emplace(exc.ptr(), copy);
     std::vector<py::object> unused;
     CleanPolicy policy{rules_, unused};
-    // What the library's exception holds hangs on it. A copy that cannot be made is not shown.
+    // What the library's exception holds hangs on it, raised or not (urllib3's Retry makes the
+    // ResponseError that MaxRetryError holds as its reason, and never raises it). A copy that
+    // cannot be made is not shown.
     policy.exception = [this](py::handle held) {
       py::object copy;
       if (!step([&] { copy = (*this)(held, true); })) return Walk<CleanPolicy>::mask_text();
       return copy;
     };
-    clean_exception(policy, copy);
+    try {
+      clean_exception(policy, copy);
+      if (is_group(copy)) give_members(exc, copy, policy);
+    } catch (...) {
+      copies_.erase(exc.ptr());  // met again, it is not shown either
+      throw;
+    }
     return copy;
   }
 
  private:
+  // A group's copy holds each member as a held exception is held, and the message cleaned. A
+  // member stands for itself in a group, where no text may take its place: a group with a member
+  // that has no copy has none either.
+  void give_members(py::handle group, py::handle copy, const CleanPolicy& policy) {
+    py::list members;
+    for (py::handle member : group.attr("exceptions")) members.append((*this)(member, true));
+    py::object message = policy.text(group.attr("message"), false);
+    if (!PyUnicode_Check(message.ptr())) raise(PyExc_TypeError, "a group's message is no text");
+    auto* made = reinterpret_cast<PyBaseExceptionGroupObject*>(copy.ptr());
+    PyObject* empty = made->excs;
+    PyObject* mask = made->msg;
+    made->excs = py::tuple(members).release().ptr();
+    made->msg = message.release().ptr();
+    Py_XDECREF(empty);
+    Py_XDECREF(mask);
+  }
+
   const mask::Rules& rules_;
   std::unordered_map<PyObject*, py::object> copies_;
   std::vector<py::object> held_;

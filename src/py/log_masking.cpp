@@ -125,7 +125,8 @@ struct RecordRules {
 // is made now, masked, and kept as the record's text of it, which formatters use as it is. The
 // frames go: a frame still running when the record was made (the one that logged it) holds the
 // request's URL among its locals, and cannot be cleared. An exception the library raised is held
-// as a cleaned copy; one that cannot be copied is not held at all, its text stays.
+// as a cleaned copy; one that has no copy (a class the interpreter cannot make, a __new__ that
+// refuses) or whose copy fails is not held at all: the record keeps the masked text alone.
 void mask_exception_of(py::handle record, const mask::Rules& rules) {
   py::object info = record.attr("exc_info");
   if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 3) return;
@@ -137,7 +138,8 @@ void mask_exception_of(py::handle record, const mask::Rules& rules) {
   if (truthy(text.attr("endswith")("\n"))) text = text[py::slice(0, -1, 1)];
   record.attr("exc_text") = masked_object(text, rules);
   record.attr("exc_info") = py::none();
-  py::object copy = copy_for_record(value, rules);
+  py::object copy;
+  if (!step([&] { copy = copy_for_record(value, rules); })) return;
   record.attr("exc_info") = py::make_tuple(type, copy, py::none());
 }
 

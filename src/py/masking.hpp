@@ -96,7 +96,9 @@ bool is_secret_pair(py::handle item);
 // An exception as a log record is to hold it: one the application raised as it is; one library
 // code raised (see raised_by_library_code) as a copy of its class without traceback or chain,
 // whose texts lose what `rules` finds, as raise_without_secrets cleans an error, the exceptions it
-// holds copied the same way. The original is left as it is.
+// holds (a group's members too) copied the same way, and any other object it holds as its masked
+// text. The original is left as it is. Throws when the library's exception has no copy (a class
+// the interpreter cannot make, a __new__ that refuses or hands back another object).
 py::object copy_for_record(py::handle exc, const mask::Rules& rules);
 
 // Nesting deeper than this is not walked: the walk recurses on the C stack.

@@ -4,10 +4,17 @@ password and the query of pre-signed URLs, in any encoded form, anywhere in an e
 arguments, attributes, chain and the frames of the libraries it went through. Each row is one
 failure and checks its own error; it sets up only the fixtures it uses."""
 import base64
+import ctypes
 import errno
+import http
 import json
 import logging
+import pathlib
+import pickle
+import subprocess
+import sys
 import time
+import traceback
 import types
 import urllib.parse
 import uuid
@@ -15,6 +22,9 @@ import uuid
 import arrow
 import pytest
 import requests
+import urllib3
+
+import zelto.providers.server
 
 from zelto.crypto.keys import AuthKey, DerivationKey
 from zelto.providers.server import aws
@@ -879,3 +889,328 @@ def test_a_record_argument_that_is_no_text_is_kept_as_text():
                                (Connection(), "/events"), None)
     assert logging.getLogger("urllib3.connectionpool").filter(record)
     assert (record.msg, record.args) == ("Retrying after <Connection to 127.0.0.1>: /events", ())
+
+
+# ---------------------------------------------------------------------------------------------
+# A record's copy of the library's exception holds text, plain values and the copies of the
+# exceptions it holds, whatever holds what: one table of shapes, each row checked on what the
+# record keeps, in a process of its own where a crash fails that row alone
+# ---------------------------------------------------------------------------------------------
+
+class HoldingError(Exception):
+    """An error of the HTTP library's kind that holds what it is given."""
+
+
+def raised_by_library(error):
+    """`error`, once the HTTP library's code has raised it."""
+
+    def throw():
+        raise error
+
+    try:
+        as_library_code(throw)()
+    except Exception as caught:  # noqa: BLE001 - whatever the row raises
+        return caught
+
+
+def raised_by_the_application(error):
+    try:
+        raise error
+    except Exception as caught:  # noqa: BLE001 - whatever the row raises
+        return caught
+
+
+def made_by_native_code_only(error):
+    """`error`, whose class the interpreter can no longer make, as one whose instances native code
+    alone makes: the type object's slot for making one is emptied, where this layout of it has it."""
+    cls = type(error)
+    slots = (ctypes.c_void_p * 40).from_address(id(cls))
+    assert slots[32] == id(cls.__base__) and slots[21] == cls.__flags__  # tp_base and tp_flags
+    slots[39] = None  # tp_new
+    return error
+
+
+# Held as it is: if it were the library's, its URL's password would be masked.
+APPLICATION_TEXT = "the application's own http://reader:its-own-password@127.0.0.1:9/"
+HELD_BY_THE_APPLICATION = ("<as it was>", "ValueError", (APPLICATION_TEXT,), ["raised_by_the_application"])
+
+
+class Connection:
+    def __init__(self, key):
+        self.headers = {"X-Zelto-Api-Key": key}
+
+    def __repr__(self):
+        return "<Connection to 127.0.0.1:9>"
+
+
+def held_in_an_attribute(key):
+    error = raised_by_library(HoldingError("failed for " + key))
+    error.reason = raised_by_library(OSError("refused " + key))
+    return error
+
+
+def holding_itself(key):
+    error = raised_by_library(HoldingError("failed for " + key))
+    error.itself = error
+    return error
+
+
+def in_a_cycle(key):
+    first = raised_by_library(HoldingError("failed for " + key))
+    first.next = raised_by_library(HoldingError("then for " + key, first))
+    return first
+
+
+def retries_exhausted(key):
+    """urllib3's Retry gives up on a 500 with a MaxRetryError whose reason it made and never raised."""
+    pool = urllib3.HTTPConnectionPool("127.0.0.1", 9)
+    try:
+        urllib3.util.Retry(total=0).increment("GET", "/time?key=" + key, response=urllib3.HTTPResponse(status=500),
+                                              _pool=pool)
+    except urllib3.exceptions.MaxRetryError as error:
+        vars(error).pop("_message", None)  # kept by some versions of urllib3 only
+        return error
+
+
+def holding_objects(key):
+    error = raised_by_library(HoldingError("failed for " + key, Connection(key)))
+    error.connection = Connection(key)
+    error.request = requests.Request("GET", "http://127.0.0.1:9/time", headers={"X-Zelto-Api-Key": key}).prepare()
+    error.details = {"status": http.HTTPStatus.INTERNAL_SERVER_ERROR, "attempts": 3, "retried": True, "waited": 0.5,
+                     "left": None, "sent": [("X-Zelto-Api-Key", key)], "body": b"key=" + key.encode()}
+    return error
+
+
+def made_by_native_code(key):
+    class NativeError(Exception):
+        pass
+
+    return made_by_native_code_only(raised_by_library(NativeError("failed for " + key)))
+
+
+def refused_by_new(key):
+    class OnceError(Exception):
+        made = False
+
+        def __new__(cls, *args):
+            if cls.made:
+                raise TypeError("made once only")
+            cls.made = True
+            return super().__new__(cls, *args)
+
+    return raised_by_library(OnceError("failed for " + key))
+
+
+def another_class_from_new(key):
+    class OtherError(Exception):
+        made = False
+
+        def __new__(cls, *args):
+            if cls.made:
+                return ValueError(*args)
+            cls.made = True
+            return super().__new__(cls, *args)
+
+    return raised_by_library(OtherError("failed for " + key))
+
+
+def the_same_from_new(key):
+    class OneError(Exception):
+        one = None
+
+        def __new__(cls, *args):
+            if cls.one is None:
+                cls.one = super().__new__(cls, *args)
+            return cls.one
+
+    return raised_by_library(OneError("failed for " + key))
+
+
+def one_it_keeps_from_new(key):
+    class SharedError(Exception):
+        shared = None
+
+        def __new__(cls, *args):
+            if cls.shared is not None:
+                return cls.shared
+            cls.shared = super().__new__(cls)  # handed out from now on
+            return super().__new__(cls, *args)
+
+    return raised_by_library(SharedError("failed for " + key))
+
+
+def holding_one_made_by_native_code(key):
+    error = raised_by_library(HoldingError("failed for " + key))
+    error.reason = made_by_native_code(key)
+    return error
+
+
+REFUSED = ("OSError", ("refused ********",), {})
+STORE_REFUSED = ("OSError", ("refused by http://reader:********@127.0.0.1:9/",), {})
+MAX_RETRIES = ("HTTPConnectionPool(host='127.0.0.1', port=9): Max retries exceeded with url: /time?key=********"
+               " (Caused by ResponseError('too many 500 error responses'))")
+
+# name: (the exception logged, made from the API key the call sends; what the record keeps of it,
+# as kept() shows it, None for no exception: the record's masked text alone)
+HELD_SHAPES = {
+    "held-in-args": (
+        lambda key: raised_by_library(HoldingError("failed for " + key, raised_by_library(OSError("refused " + key)))),
+        ("HoldingError", ("failed for ********", REFUSED), {})),
+    "held-in-an-attribute": (held_in_an_attribute, ("HoldingError", ("failed for ********",), {"reason": REFUSED})),
+    "held-in-a-group": (
+        lambda key: raised_by_library(ExceptionGroup("failed for " + key, [
+            raised_by_library(OSError("refused by http://reader:%s@127.0.0.1:9/" % STORE_PASSWORD)),
+            raised_by_the_application(ValueError(APPLICATION_TEXT))])),
+        ("ExceptionGroup", ("failed for ********", [STORE_REFUSED, HELD_BY_THE_APPLICATION]), {}, "failed for ********",
+         (STORE_REFUSED, HELD_BY_THE_APPLICATION))),
+    "holding-itself": (holding_itself, ("HoldingError", ("failed for ********",), {"itself": "<holder 0>"})),
+    "in-a-cycle": (in_a_cycle, ("HoldingError", ("failed for ********",),
+                                {"next": ("HoldingError", ("then for ********", "<holder 0>"), {})})),
+    "made-by-the-library-never-raised": (retries_exhausted, ("MaxRetryError", (MAX_RETRIES,), {
+        "reason": ("ResponseError", ("too many 500 error responses",), {}), "url": "/time?key=********",
+        "pool": "HTTPConnectionPool(host='127.0.0.1', port=9)"})),
+    "raised-by-the-application": (
+        lambda key: raised_by_library(HoldingError("failed for " + key,
+                                                   raised_by_the_application(ValueError(APPLICATION_TEXT)))),
+        ("HoldingError", ("failed for ********", HELD_BY_THE_APPLICATION), {})),
+    # Any other object becomes its text, masked: a connection, a request, an enum's member.
+    "objects": (holding_objects, ("HoldingError", ("failed for ********", "<Connection to 127.0.0.1:9>"), {
+        "connection": "<Connection to 127.0.0.1:9>", "request": "<PreparedRequest [GET]>",
+        "details": {"status": "500", "attempts": 3, "retried": True, "waited": 0.5, "left": None,
+                    "sent": [("X-Zelto-Api-Key", "********")], "body": b"key=********"}})),
+    "holding-one-made-by-native-code": (holding_one_made_by_native_code,
+                                        ("HoldingError", ("failed for ********",), {"reason": "********"})),
+    # A class that has no copy: the record keeps the masked text alone.
+    "made-by-native-code": (made_by_native_code, None),
+    "refused-by-new": (refused_by_new, None),
+    "another-class-from-new": (another_class_from_new, None),
+    "the-same-from-new": (the_same_from_new, None),
+    "one-it-keeps-from-new": (one_it_keeps_from_new, None),
+    "a-group-of-one-made-by-native-code": (
+        lambda key: raised_by_library(ExceptionGroup("failed for " + key, [made_by_native_code(key)])), None),
+}
+
+
+def exceptions_in(value, found):
+    """Every exception that `value` holds, itself included, into `found` (by identity)."""
+    if any(value is seen for seen in found):
+        return found
+    if isinstance(value, BaseException):
+        found.append(value)
+        for part in (value.args, vars(value), getattr(value, "exceptions", ())):
+            exceptions_in(part, found)
+    elif isinstance(value, (tuple, list)):
+        for item in value:
+            exceptions_in(item, found)
+    elif isinstance(value, dict):
+        for item in value.values():
+            exceptions_in(item, found)
+    return found
+
+
+def kept(value, originals, holders=()):
+    """What a record's copy holds, as plain values to compare: an exception as (class, arguments,
+    attributes), a group's message and members after them; an exception met again inside itself as
+    "<holder N>" (N counting from the record's own); one of `originals` held as it is as
+    ("<as it was>", class, arguments, the functions on its traceback). Fails on anything but text,
+    None, bools, ints, floats and their tuples, lists and dicts, and on a copy with a traceback or
+    a chain."""
+    for n, holder in enumerate(holders):
+        if value is holder:
+            return "<holder %d>" % n
+    if any(value is original for original in originals):
+        frames = [frame.name for frame in traceback.extract_tb(value.__traceback__)]
+        return ("<as it was>", type(value).__name__, value.args, frames)
+    if isinstance(value, BaseException):
+        assert (value.__traceback__, value.__context__, value.__cause__) == (None, None, None), value
+        holders += (value,)
+        shown = (type(value).__name__, kept(value.args, originals, holders), kept(vars(value), originals, holders))
+        if isinstance(value, BaseExceptionGroup):
+            shown += (value.message, kept(value.exceptions, originals, holders))
+        return shown
+    if type(value) in (tuple, list):
+        return type(value)(kept(item, originals, holders) for item in value)
+    if type(value) is dict:
+        return {kept(name, originals, holders): kept(item, originals, holders) for name, item in value.items()}
+    assert type(value) in (str, bytes, int, float, bool, type(None)), value
+    return value
+
+
+def check_held_shape(name, leaks):
+    """Logs the exception of the shape `name` while a call sends, as the HTTP library logs one it
+    caught, and checks what the kept record holds. Run in a child process (see the test below)."""
+    build, expected = HELD_SHAPES[name]
+    logger = logging.getLogger("urllib3.connectionpool")
+    records, made = [], []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger.addHandler(handler)
+
+    def send(self, request, **kwargs):
+        error = build(request.headers["X-Zelto-Api-Key"])
+        made.append(error)
+        logger.warning("Failed to send %s", request.path_url, exc_info=(type(error), error, error.__traceback__))
+        raise requests.ConnectionError("connection reset by peer")
+
+    class Adapter(requests.adapters.HTTPAdapter):
+        pass
+
+    Adapter.send = as_library_code(send)
+    session = zelto.providers.server.session
+    session.initialize(API_KEY, "http://127.0.0.1:9/", "tests")
+    session.adapters["http://"] = Adapter()
+    with pytest.raises(requests.ConnectionError):
+        session.request("GET", "http://127.0.0.1:9/time", auth=False)
+    [record] = records
+    copy = record.exc_info[1] if record.exc_info else None
+    shown = kept(copy, exceptions_in(made[0], []))
+    assert shown == expected, "the record keeps %r" % (shown,)
+    # The traceback's text stays, masked.
+    assert type(made[0]).__name__ in record.exc_text and "********" in record.exc_text, record.exc_text
+    assert leaks(SECRETS, record, pickle.dumps(copy)) == []
+
+
+# Checks each shape in a process forked from one that imported everything once: a crash (a copy
+# made without end overflows the stack) fails that row alone.
+HELD_SHAPES_CHILD = """
+import importlib.util, json, os, sys, traceback
+tests, here = sys.argv[1:3]
+sys.path[:0] = [tests, here]
+spec = importlib.util.spec_from_file_location("shared_conftest", os.path.join(tests, "conftest.py"))
+shared = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(shared)
+import test_secrets
+for name in test_secrets.HELD_SHAPES:
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            test_secrets.check_held_shape(name, shared.leaks)
+            failure = ""
+        except BaseException:
+            failure = traceback.format_exc()
+        with os.fdopen(write, "w") as out:
+            out.write(failure)
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        failure = pipe.read()
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print(json.dumps([name, failure or ("" if status == 0 else "the process ended with %d" % status)]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def held_shapes_checked():
+    here = pathlib.Path(__file__).resolve().parent
+    child = subprocess.run([sys.executable, "-c", HELD_SHAPES_CHILD, str(here.parents[1]), str(here)],
+                           capture_output=True, text=True, timeout=300)
+    return dict(json.loads(line) for line in child.stdout.splitlines()), child.stderr
+
+
+@pytest.mark.parametrize("shape", list(HELD_SHAPES))
+def test_a_records_copy_holds_text_plain_values_and_copies(shape, held_shapes_checked):
+    outcomes, errors = held_shapes_checked
+    assert shape in outcomes, errors[-3000:]
+    assert outcomes[shape] == "", outcomes[shape]
