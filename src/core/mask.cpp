@@ -15,6 +15,11 @@ namespace {
 // X-Amz-Credential and X-Amz-Security-Token, the API key, tokens, wallets and reminders.
 constexpr std::string_view kSecretWords[] = {"signature",  "credential",   "token",  "key",    "password",
                                              "passphrase", "verification", "secret", "wallet", "reminder"};
+// The blanks beyond ASCII that the HTTP library strips from the start of a URL (a text's
+// lstrip()), in UTF-8: U+0085, U+00A0, U+1680, U+2028, U+2029, U+202F, U+205F and U+3000; the
+// run U+2000 to U+200A is told by its first two bytes.
+constexpr std::string_view kWideSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 // A member name is looked for at most this far before its colon.
 constexpr std::size_t kLongestName = 128;
 
@@ -92,20 +97,75 @@ std::size_t authority_end(std::string_view text, std::size_t start) {
   return at;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The length of the IPv6 host in brackets, with the port after it if any, that `text` begins with
+// ("[::1]", "[fe80::1%25eth0]:8080"); 0 when it begins with none.
+std::size_t ipv6_host_length(std::string_view text) {
+  if (text.empty() || text[0] != '[') return 0;
+  std::size_t at = 1;
+  bool colon = false;
+  while (at < text.size() && (hex_value(text[at]) >= 0 || text[at] == ':' || text[at] == '.')) {
+    colon = colon || text[at] == ':';
+    ++at;
+  }
+  if (at < text.size() && text[at] == '%') {  // a zone ("%25eth0")
+    ++at;
+    while (at < text.size() && (is_scheme_char(text[at]) || text[at] == '%' || text[at] == '_' || text[at] == '~'))
+      ++at;
+  }
+  if (!colon || at == text.size() || text[at] != ']') return 0;
+  ++at;
+  if (at < text.size() && text[at] == ':') {
+    ++at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+  }
+  return at;
+}
+
+// Where the HTTP library begins to read a URL it is given: past the blanks it strips from its
+// start, as a text's lstrip() strips them (ASCII blanks, the separators 0x1C to 0x1F, kWideSpaces).
+std::size_t url_start(std::string_view url) {
+  std::size_t at = 0;
+  while (at < url.size()) {
+    const auto c = static_cast<unsigned char>(url[at]);
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) {
+      ++at;
+      continue;
+    }
+    const std::string_view rest = url.substr(at);
+    const auto wide = std::find_if(std::begin(kWideSpaces), std::end(kWideSpaces),
+                                   [&](std::string_view space) { return rest.starts_with(space); });
+    if (wide != std::end(kWideSpaces)) {
+      at += wide->size();
+    } else if (rest.size() >= 3 && rest.starts_with("\xE2\x80") && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+      at += 3;  // U+2000 to U+200A
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 // The password inside the authority text[start, end), when it has user information with one.
 bool password_in(std::string_view text, std::size_t start, std::size_t end, Span& out) {
   std::string_view authority = text.substr(start, end - start);
+  // An IPv6 host that a path, a query or a fragment follows ends the authority as a parser reads
+  // it: its colons part no user from a password, and an "@" after it is no longer the authority's.
+  const std::size_t host = ipv6_host_length(authority);
+  if (host != 0 && (host == authority.size() || std::string_view("/\\?#").find(authority[host]) != npos))
+    return false;
   std::size_t at = authority.rfind('@');
   if (at == npos) return false;
   std::size_t colon = authority.substr(0, at).find(':');
   if (colon == npos || colon + 1 == at) return false;
   out = {start + colon + 1, start + at};
   return true;
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
 }
 
 // Whether `text` is a URL scheme: a letter, then letters, digits, "+", "-" or ".".
@@ -270,31 +330,32 @@ std::string percent_decoded(std::string_view value, bool plus) {
 }
 
 bool password_span(std::string_view url, Span& out) {
-  // Where the authority begins: past the scheme's "://" (or JSON's ":\/\/"), past a leading "//",
-  // or at the start of a URL given without a scheme.
-  std::size_t start = 0;
-  std::size_t separator = url.find("://"), skip = 3;
+  // Where the authority begins: past the blanks the HTTP library strips, then past the scheme's
+  // "://" (or JSON's ":\/\/"), past a leading "//", or there for a URL given without a scheme.
+  std::size_t start = url_start(url);
+  std::size_t separator = url.find("://", start), skip = 3;
   if (separator == npos) {
-    separator = url.find(":\\/\\/");
+    separator = url.find(":\\/\\/", start);
     skip = 5;
   }
-  if (separator != npos && is_scheme(url.substr(0, separator))) {
+  if (separator != npos && is_scheme(url.substr(start, separator - start))) {
     start = separator + skip;
-  } else if (url.substr(0, 2) == "//") {
-    start = 2;
+  } else if (url.substr(start, 2) == "//") {
+    start += 2;
   }
   // A URL on its own, as a caller gives it: its authority ends only where its path begins, so a
   // password with a blank or a quote in it is found whole.
   const std::size_t slash = url.find('/', start);
   if (password_in(url, start, slash == npos ? url.size() : slash, out)) return true;
   // No user information before the first "/": a password may hold it, when what comes before is no
-  // host and port ("user:ab/cd@host", which the HTTP library refuses; not "host:8080/a@b", a path
-  // holding "@"). The host follows an "@" and holds no "/", "?" or "#"; the user information ends
-  // at the last "@" before the first host.
+  // host and port ("user:ab/cd@host", which the HTTP library refuses; not "host:8080/a@b" nor
+  // "[::1]/a@b", a path holding "@"). The host follows an "@" and holds no "/", "?" or "#"; the user
+  // information ends at the last "@" before the first host.
   if (slash == npos) return false;
   const std::string_view before = url.substr(start, slash - start);
   const std::size_t colon = before.rfind(':');
   if (colon == npos || before.find_first_not_of("0123456789", colon + 1) == npos) return false;
+  if (ipv6_host_length(before) == before.size()) return false;
   const std::size_t at = url.find('@', slash);
   if (at == npos) return false;
   const std::size_t host_end = url.find_first_of("/?#", at + 1);

@@ -40,14 +40,16 @@ bool is_credential_header(std::string_view name);
 std::string percent_encoded(std::string_view value);
 std::string percent_decoded(std::string_view value, bool plus = false);
 
-// Where the password of the URL `url` (a URL on its own, not running text) lies
-// ("scheme://user:password@host...", also "//user:password@host..." and "user:password@host..."
-// without a scheme): false when it has none. As the HTTP library reads it, the user information ends
-// at the authority's last "@"; a password may hold "#", "?" or "@" (a URL parser then refuses or
-// misreads the URL, but its text still shows the password). Read whole, a password may hold "/" too
-// (Base64 passwords do): when the authority up to the first "/" has no user information and is no
-// host and port, the user information runs to the last "@" before the host that follows the first
-// "@" past it.
+// Where the password of the URL `url` (a URL on its own, not running text, read past the blanks
+// that the HTTP library strips from its start) lies ("scheme://user:password@host...", also
+// "//user:password@host..." and "user:password@host..." without a scheme): false when it has none.
+// As the HTTP library reads it, the user information ends at the authority's last "@"; a password
+// may hold "#", "?" or "@" (a URL parser then refuses or misreads the URL, but its text still shows
+// the password). Read whole, a password may hold "/" too (Base64 passwords do): when the authority
+// up to the first "/" has no user information and is no host and port, the user information runs
+// to the last "@" before the host that follows the first "@" past it. An IPv6 host in brackets
+// ("[::1]", with a port or none) is a host: its colons part no user from a password, and an "@" in
+// the path, query or fragment after it is theirs.
 bool password_span(std::string_view url, Span& out);
 // The query of a URL: what lies between its first "?" and its fragment. Empty when it has none.
 std::string_view query_of(std::string_view url);

@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"user-without-password", "http://user@host/p and http://h:8080/a@b", Rules{},
              "http://user@host/p and http://h:8080/a@b"},
         Case{"no-scheme", "://u:p@h and x ://u:p@h", Rules{}, "://u:p@h and x ://u:p@h"},
+        // An IPv6 host's colons are its own: an "@" in the query after it is no user information's.
+        Case{"ipv6-host", "to http://[::1]?next=a@b:c and http://u:pw12@[::1]:80/x", Rules{},
+             "to http://[::1]?next=a@b:c and http://u:********@[::1]:80/x"},
         // An object store's queries, whole, wherever a URL shows one.
         Case{"store-query", "403 for url: http://h/b2?sv=1&sig=NEW+/= and more", store(),
              "403 for url: http://h/b2?******** and more"},
@@ -141,6 +144,23 @@ TEST(Mask, PasswordSpanOfAUrl) {
       {"http://host/a:bcde@h/o", ""},
       {"http://user:@host/", ""},
       {"http://host:8080/path?q=1", ""},
+      // An IPv6 host, with a port or without, is no user information whatever follows it.
+      {"http://[::1]/users/alice@example.com/", ""},
+      {"http://[::1]:8080/a@b:c", ""},
+      {"http://[fe80::1%25eth0]/a:bc@d/", ""},
+      {"http://[::1]?next=a@b:c", ""},
+      {"http://[::1]#a@b:c", ""},
+      {"http://user:pw12345@[::1]/", "pw12345"},
+      {"http://user:pw12345@[::1]:8080/a@b", "pw12345"},
+      {"http://user:ab/cd@[::1]/", "ab/cd"},
+      // Blanks that the HTTP library strips before it reads the URL.
+      {" https://user:secret@host/", "secret"},
+      {"\t\r\n\v\f\x1c\x1f https://user:secret@host/", "secret"},
+      {"\xC2\x85\xC2\xA0\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xAF\xE3\x80\x80"  // U+0085, U+00A0, U+2000, ...
+       "https://user:secret@host/",
+       "secret"},
+      {" //user:secret@host/", "secret"},
+      {"\n user:ab/cd@host/", "ab/cd"},
       {"//host/a", ""},
       {"no url here", ""},
   };

@@ -23,6 +23,7 @@ import arrow
 import pytest
 import requests
 import urllib3
+import urllib3.util.connection
 
 import zelto.providers.server
 
@@ -58,6 +59,9 @@ REDIRECT_SAS_SIGNATURE = "Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2Jh1Gf0Ed%2Bcb%3D"
 # which ends a URL's authority for its parser: the part before it shows as a host and port.
 REENCODED_PASSWORDS = ["P\u00e4$$word!-of-the-store", "s3cret pass!", "p%c3%a4ss!word-of-the-store"]
 HASH_PASSWORD = "Pa55#w0rd-of-the-server"
+# A password whose piece before its "#" reads as a port: the parser sends the request to the user's
+# name as a host, the rest of the password its fragment.
+PORT_PASSWORD = "1234#rest-of-the-server-password"
 # A password holding ":": the user information ends at its first colon.
 COLON_PASSWORD = "s3cret-head:tail-of-it"
 # A reminder holding quotes, and a token sent as a query pair given as a list.
@@ -74,6 +78,11 @@ ODD_REPLY_TOKEN = "reply-token-" + uuid.uuid4().hex
 # (a surrogate pair in ASCII JSON), quotes, a backslash, control characters.
 ODD_CHARACTERS_TOKEN = ("tok\u00a0\u200b\U0001F600\u00e9'\"\\\x7f\x0b\x85\u2028\ue000\U000E0001/-"
                         + uuid.uuid4().hex)
+# Tokens that a repr or JSON escapes for their last character alone, beyond ASCII, and one for a
+# backslash alone.
+LAST_CHARACTER_TOKENS = {"e-acute": "token-%s\u00e9" % uuid.uuid4().hex,
+                         "no-break-space": "token-%s\u00a0" % uuid.uuid4().hex}
+BACKSLASH_TOKEN = "back\\slash-token-" + uuid.uuid4().hex
 # Where a store redirects to, quoted on its own in the final refusal.
 QUOTED_REDIRECT_SIGNATURE = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0"
 
@@ -99,7 +108,10 @@ SECRETS = {"api key": API_KEY, "signature": SIGNATURE, "credential": CREDENTIAL,
            "user and password before /": "reader:" + SLASH_PASSWORD.split("/")[0],
            **{"password piece %d after /" % n: piece for n, piece in enumerate(SLASH_PASSWORD.split("/")[1:])},
            "token after an odd query value": ODD_QUERY_TOKEN, "token after an odd reply value": ODD_REPLY_TOKEN,
-           "redirect signature quoted alone": QUOTED_REDIRECT_SIGNATURE, "odd characters token": ODD_CHARACTERS_TOKEN}
+           "redirect signature quoted alone": QUOTED_REDIRECT_SIGNATURE, "odd characters token": ODD_CHARACTERS_TOKEN,
+           "password with # after a port": PORT_PASSWORD, "password after a port and #": PORT_PASSWORD.split("#")[1],
+           "token holding a backslash": BACKSLASH_TOKEN,
+           **{"token ending in %s" % name: token for name, token in LAST_CHARACTER_TOKENS.items()}}
 SECRETS.update(("password %d" % n, password) for n, password in enumerate(REENCODED_PASSWORDS))
 SECRETS.update(("password %d as sent" % n, sent_password(password)) for n, password in enumerate(REENCODED_PASSWORDS))
 
@@ -277,14 +289,21 @@ def store_url_with_a_password(password):
     return scenario
 
 
-def store_refuses_quoting_its_password(password):
-    """A store URL with a password; the store refuses the upload with JSON that quotes the password,
-    escaped as JSON writers escape text by default (every character beyond ASCII as a \\u escape)."""
+def store_refuses_quoting_its_password(password, quoted="json", before=""):
+    """A store URL with a password, given after the blanks `before` (which the HTTP library strips);
+    the store refuses the upload quoting the password: in JSON, escaped as JSON writers escape text
+    by default (every character beyond ASCII as a \\u escape), or as the Basic credential it was sent,
+    in Latin-1, shown as Python shows bytes ("bytes": b'reader:P\\xe4...')."""
 
     def scenario(env):
-        env.site.replies = [json_reply(403, {"error": "wrong password %s for reader" % password})]
+        if quoted == "json":
+            env.site.replies = [json_reply(403, {"error": "wrong password %s for reader" % password})]
+        else:
+            credential = repr(b"reader:" + password.encode("latin-1")).encode()
+            env.site.replies = [(403, {"Content-Type": "text/plain"}, b"wrong password in %s" % credential)]
+        url = before + env.site.url.replace("http://", "http://reader:%s@" % password) + "blob"
         with pytest.raises(requests.HTTPError) as raised:
-            aws.put(env.site.url.replace("http://", "http://reader:%s@" % password) + "blob", b"x")
+            aws.put(url, b"x")
         assert b"wrong password" in raised.value.response.content
         return raised.value, "403 Client Error: Forbidden for url: http://reader:********@127.0.0.1:"
 
@@ -469,23 +488,54 @@ def server_url_with_a_password_unreachable(password):
     return scenario
 
 
-def url_with_a_raw_hash_in_its_password(where):
-    """A password with a raw "#": the URL is refused, and no line or error shows the password."""
+def refuse_connections(env):
+    """Nothing takes a connection, whatever the host: the HTTP library fails as it does for a host
+    where nobody listens, without looking the host up."""
+
+    def create_connection(address, *args, **kwargs):
+        raise ConnectionRefusedError(errno.ECONNREFUSED, "Connection refused")
+
+    env.monkeypatch.setattr(urllib3.util.connection, "create_connection", as_library_code(create_connection))
+
+
+def url_with_a_raw_hash_in_its_password(where, password=HASH_PASSWORD):
+    """A password with a raw "#", which ends the URL's authority for its parser: the URL is refused
+    (the piece before the "#" is no port), or sent to the user's name as a host at the port that
+    piece reads as, the rest of the password a fragment. No line or error shows the password."""
 
     def scenario(env):
         if where == "server":
-            url = "http://reader:%s@127.0.0.1:%d/" % (HASH_PASSWORD, closed_port())
+            url = "http://reader:%s@127.0.0.1:%d/" % (password, closed_port())
             env.monkeypatch.setattr(env.server.client, "server_url", url)
             call = lambda: env.server.client.get("time", auth=False)  # noqa: E731
         else:
-            url = "http://reader:%s@127.0.0.1:%d/blob" % (HASH_PASSWORD, closed_port())
+            url = "http://reader:%s@127.0.0.1:%d/blob" % (password, closed_port())
             call = lambda: aws.get(url)  # noqa: E731
-        with pytest.raises(requests.exceptions.InvalidURL) as raised:
+        port = password.split("#")[0].isdigit()
+        if port:
+            refuse_connections(env)
+        with pytest.raises(requests.ConnectionError if port else requests.exceptions.InvalidURL) as raised:
             call()
         assert "reader:********@127.0.0.1:" in "\n".join(r.getMessage() for r in env.records())  # the DEBUG line
-        return raised.value, "is not a valid host or port"
+        return raised.value, ("HTTPConnectionPool(host='reader', port=********): Max retries exceeded" if port
+                              else "is not a valid host or port")
 
     return scenario
+
+
+def server_at_an_ipv6_host(env):
+    """The server URL names an IPv6 host without a port, and a path holding "@"; nothing takes the
+    connection. The host's colons part no user from a password: the error and the DEBUG line show
+    the host and the path as they are."""
+    url = "http://[::1]/users/alice@example.com/"
+    env.monkeypatch.setattr(env.server.client, "server_url", url)
+    refuse_connections(env)
+    with pytest.raises(requests.ConnectionError) as raised:
+        env.server.client.get("time", auth=False)
+    assert raised.value.request.url == url + "time"
+    assert any(url + "time" in r.getMessage() for r in env.records() if r.name.startswith("zelto."))
+    return raised.value, ("HTTPConnectionPool(host='::1', port=80): Max retries exceeded with url: "
+                          "/users/alice@example.com/time (Caused by NewConnectionError(")
 
 
 def url_read_whole(where, url, password):
@@ -506,6 +556,10 @@ def url_read_whole(where, url, password):
             call()
         lines = [r.getMessage() for r in env.records() if r.name.startswith("zelto.")]
         assert any(":********@127.0.0.1:%d/" % port in line for line in lines), lines  # the DEBUG line
+        if "://" in url:
+            # What the parser refuses as a host and port is the user and the password's head
+            # ("reader:ab"): checked whole, as the leak scan passes over pieces under 4 characters.
+            assert str(raised.value) == "Failed to parse: '********' is not a valid host or port"
         return raised.value, "is not a valid host or port" if "://" in url else "No connection adapters were found"
 
     return scenario
@@ -530,17 +584,22 @@ def odd_value_before_a_secret(where, odd):
     return scenario
 
 
-def odd_characters_echoed(ensure_ascii):
-    """A page that is no JSON quotes a token holding odd characters in a piece of JSON: the
-    decoder's error keeps the page."""
+# How an echo writes what it quotes: as JSON, with ensure_ascii or without, or as a Python repr.
+ECHO_WRITERS = {"json-ascii": json.dumps, "json": lambda value: json.dumps(value, ensure_ascii=False), "repr": repr}
+
+
+def token_echoed(token, writer):
+    """A page that is no JSON quotes the call's token in a piece of JSON or of a repr (see
+    ECHO_WRITERS): the decoder's error keeps the page."""
+    write = ECHO_WRITERS[writer]
 
     def scenario(env):
-        echo = json.dumps({"echo": ODD_CHARACTERS_TOKEN}, ensure_ascii=ensure_ascii).encode()
+        echo = write({"echo": token}).encode()
         logged_in_at(env, env.site)
         env.site.replies = [(200, {"Content-Type": "text/html; charset=utf-8"}, b"<html>" + echo)]
         with pytest.raises(requests.exceptions.JSONDecodeError) as raised:
-            env.server.client.get("events", params={"type": "container", "token": ODD_CHARACTERS_TOKEN})
-        assert raised.value.doc.startswith('<html>{"echo": "********"}')
+            env.server.client.get("events", params={"type": "container", "token": token})
+        assert raised.value.doc.startswith("<html>" + write({"echo": "********"}))
         return raised.value, "Expecting value"
 
     return scenario
@@ -608,8 +667,12 @@ SCENARIOS = [
     pytest.param(api_key_refused_as_a_header("\x0b" + API_KEY), id="api-key-vertical-tab"),
     pytest.param(api_key_that_is_not_latin_1, id="api-key-not-latin-1"),
     pytest.param(api_key_refused_as_a_header("\x0b" + API_KEY + ODD_CHARACTERS_TOKEN), id="api-key-odd-characters"),
-    pytest.param(odd_characters_echoed(True), id="odd-characters-echoed-json-ascii"),
-    pytest.param(odd_characters_echoed(False), id="odd-characters-echoed-json"),
+    *[pytest.param(token_echoed(ODD_CHARACTERS_TOKEN, writer), id="odd-characters-echoed-" + writer)
+      for writer in ("json-ascii", "json")],
+    *[pytest.param(token_echoed(token, "json-ascii"), id="token-ending-in-%s-echoed-json-ascii" % name)
+      for name, token in LAST_CHARACTER_TOKENS.items()],
+    *[pytest.param(token_echoed(BACKSLASH_TOKEN, writer), id="backslash-token-echoed-" + writer)
+      for writer in ECHO_WRITERS],
     pytest.param(store_query_of_another_kind(SAS_QUERY, "echoed"), id="sas-query-403"),
     pytest.param(store_query_of_another_kind(SAS_QUERY, "refused"), id="sas-query-refused"),
     pytest.param(store_query_of_another_kind("sp=rw&sig=" + QUOTED_SIG, "decoded"), id="sig-quoted-decoded"),
@@ -619,6 +682,10 @@ SCENARIOS = [
     pytest.param(store_url_with_a_password(AT_PASSWORD), id="store-password-with-at"),
     pytest.param(store_url_with_a_password(COLON_PASSWORD), id="store-password-with-colon"),
     pytest.param(store_refuses_quoting_its_password(REENCODED_PASSWORDS[0]), id="store-quotes-password-as-json"),
+    pytest.param(store_refuses_quoting_its_password(REENCODED_PASSWORDS[0], "bytes"),
+                 id="store-quotes-credential-as-bytes"),
+    pytest.param(store_refuses_quoting_its_password(REENCODED_PASSWORDS[0], before=" \u00a0"),
+                 id="store-quotes-password-of-a-url-after-blanks"),
     pytest.param(query_pairs_given_as_lists, id="query-pairs-as-lists"),
     pytest.param(server_url_with_a_password, id="server-url-password"),
     pytest.param(nested_wallet_echoed, id="nested-wallet-echoed"),
@@ -649,6 +716,9 @@ SCENARIOS = [
       for n, password in enumerate(REENCODED_PASSWORDS)],
     pytest.param(url_with_a_raw_hash_in_its_password("server"), id="server-password-with-hash"),
     pytest.param(url_with_a_raw_hash_in_its_password("store"), id="store-password-with-hash"),
+    *[pytest.param(url_with_a_raw_hash_in_its_password(where, PORT_PASSWORD), id="%s-password-with-hash-after-a-port"
+                   % where) for where in ("server", "store")],
+    pytest.param(server_at_an_ipv6_host, id="server-url-ipv6-host"),
     *[pytest.param(url_read_whole(where, url, password), id="%s-url-%s" % (where, name))
       for where in ("server", "store")
       for name, url, password in [
