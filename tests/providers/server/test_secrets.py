@@ -1284,3 +1284,25 @@ def test_a_records_copy_holds_text_plain_values_and_copies(shape, held_shapes_ch
     outcomes, errors = held_shapes_checked
     assert shape in outcomes, errors[-3000:]
     assert outcomes[shape] == "", outcomes[shape]
+
+
+def test_the_records_of_a_call_that_sends_a_large_secret_share_one_matcher(server, site, caplog, monkeypatch,
+                                                                            leak_scan):
+    # A 4 MiB wallet sent, and twenty urllib3 records that quote it made while the call runs (a
+    # response hook logs them): a matcher made again for each record takes a second or more apiece,
+    # one kept with the call a scan of each record.
+    wallet = base64.b64encode(bytes(range(256)) * (3 * 2 ** 12)).decode()
+    caplog.set_level(logging.DEBUG, "urllib3")
+    site.replies = [json_reply(200, {})]
+
+    def hook(reply, **kwargs):
+        for n in range(20):
+            logging.getLogger("urllib3.connectionpool").debug("record %d quotes %s", n, wallet)
+
+    start = time.perf_counter()
+    server.session.request("POST", site.url + "wallet", json={"wallet": wallet}, auth=False,
+                           hooks={"response": hook})
+    elapsed = time.perf_counter() - start
+    quoted = [r for r in caplog.records if r.getMessage().startswith("record ")]
+    assert len(quoted) == 20 and all(r.getMessage().endswith(" quotes ********") for r in quoted)
+    assert elapsed < 10, elapsed
