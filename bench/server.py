@@ -1,4 +1,4 @@
-"""Four tables. First, whole requests against the development server running in its own process
+"""Six tables. First, whole requests against the development server running in its own process
 on loopback: an unsigned "time" and a signed "events" request through the server client, in
 milliseconds (target: about a millisecond plus the signature check; a reply held back by Nagle's
 algorithm costs some 40 ms), and the same "time" request written on a bare socket: the server's own
@@ -38,7 +38,17 @@ Fourth, a reply that holds many secrets: the server client's unsigned GET of a r
 cleaned of, from a local HTTP server. A 400 with logging not configured (the call raises
 ServerError) and a 200 at DEBUG (the reply's DEBUG line is masked), each at N and 8 N; the best of
 three calls (target: the time at 8 N at most 10 times the time at N, as for work linear in the
-reply)."""
+reply). The same for an events page of N / 8 and N key blobs of 4000 characters.
+
+Fifth, the cleaning at any reply size: a GET of a reply whose secret members are as large as the
+session reads (16 MiB and just under 64 MiB): one Base64 token, an events page of key blobs of 4000
+characters, a token of escaped backslashes, a token of \\u escapes; each refused (500), as a 200
+that is no JSON, and as a 200 at DEBUG, against the same reply as a plain 200 not logged, each call
+in a fresh process with its address space limited (target: within 5 times the plain call's time and
+3 times its peak memory growth).
+
+Sixth, a POST of a 4 MiB wallet with the HTTP library's records at DEBUG against not logged, best
+of three (target: within 1.5 times)."""
 import base64
 import contextlib
 import contextvars
@@ -491,6 +501,8 @@ def secrets_table():
     sizes = (SECRETS_N, 8 * SECRETS_N)
     replies = [(status, json.dumps({"keys": ["k%015d" % i for i in range(n)], "error": "refused"}).encode())
                for status in (400, 200) for n in sizes]
+    # Events pages of N / 8 and N key blobs of 4000 characters (some 1 and 8 MiB).
+    replies += [(status, events_page(n // 8 * 4040)) for status in (400, 200) for n in sizes]
     url = serve(lambda path: replies[int(path.strip("/"))])
     server.session.initialize("bench-api-key", url, "bench")
     server.client.initialize(url, 120.0)
@@ -503,7 +515,8 @@ def secrets_table():
 
     call(0)  # the connection and lazy imports, outside the timing
     rows = []
-    for row, (label, context) in enumerate((("400, logging not configured", None), ("200, DEBUG on", DebugOn))):
+    for row, (label, context) in enumerate((("400, logging not configured", None), ("200, DEBUG on", DebugOn),
+                                            ("events, 400, not configured", None), ("events, 200, DEBUG on", DebugOn))):
         seconds = []
         with context() if context else contextlib.nullcontext():
             for column in range(len(sizes)):
@@ -515,7 +528,9 @@ def secrets_table():
                 seconds.append(min(times))
         rows.append((label, len(replies[row * len(sizes)][1]) / 1024, seconds[0], len(replies[row * len(sizes) + 1][1])
                      / 1024, seconds[1], seconds[1] / seconds[0]))
-    print("secrets: a reply of N texts of 16 characters under a secret member, N = %d and 8 N" % SECRETS_N)
+    print("secrets: a reply of N texts of 16 characters under a secret member, N = %d and 8 N; an events page of"
+          % SECRETS_N)
+    print("N / 8 and N key blobs of 4000 characters")
     print("%-30s %10s %10s %10s %10s %7s" % ("reply", "N (KiB)", "N (s)", "8 N (KiB)", "8 N (s)", "ratio"))
     for row in rows:
         print("%-30s %10.0f %10.4f %10.0f %10.4f %7.1f" % row)

@@ -1,8 +1,9 @@
 // Keeping secrets out of log lines: the masked copies of bodies, queries and URLs that the
 // library's DEBUG lines show, and the one filter on the HTTP library's loggers with the registry
-// of running object-store calls it reads, kept per context so that each thread, greenlet or task
-// sees only its own.
+// of running calls it reads (server calls and object-store transfers, each with the matcher of its
+// secrets, made once), kept per context so that each thread, greenlet or task sees only its own.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,7 @@ py::object log_mask_filter(const Args& a) {
   // when even that fails, dropped), never let through as it came.
   const bool cleaned = step([&] {
     const RecordRules running(current_calls());
-    if (!running.whole) raise(PyExc_MemoryError, "the running calls' secrets are not all held");
+    if (!running.whole) throw std::length_error("the running calls' secrets are not all held");
     const mask::Rules rules = running.rules();
     py::object args = record.attr("args");
     bool opaque = !PyTuple_Check(args.ptr());  // a mapping of arguments
