@@ -674,7 +674,7 @@ def wallet_probe(debug):
     wallet = b64_text(WALLET_SIZE).decode()
     if debug == "on":
         handler = logging.StreamHandler(open(os.devnull, "w"))
-        for name in ("urllib3", "zelto"):
+        for name in ("urllib3",):
             logging.getLogger(name).setLevel(logging.DEBUG)
             logging.getLogger(name).addHandler(handler)
     server.client.post("wallet", json={"wallet": wallet[:64]}, auth=False)  # the connection, outside

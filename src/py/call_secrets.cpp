@@ -3,6 +3,7 @@
 // secret members of what it sent and of the server's reply), each in every form a text may show
 // it, and what every text of the call loses.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -178,7 +179,7 @@ void write_json(std::string_view text, bool ascii, bool solidus, Out& out) {
   }
 }
 
-bool is_unreserved(unsigned char c) {
+constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
@@ -279,29 +280,53 @@ std::size_t shape_bound(Shape shape, std::size_t size) {
   }
 }
 
+// What a byte tells of the shapes of a value that holds it, a bit each.
+enum ByteClass : std::uint8_t {
+  kReserved = 1,     // percent-encoded otherwise
+  kPercent = 2,      // may begin an escape
+  kPlus = 4,         // a blank once form-decoded
+  kSlash = 8,        // escaped by some JSON writers
+  kNotAscii = 16,    // escaped with ensure_ascii (DEL too)
+  kJsonEscaped = 32, // escaped by JSON: a control character, a double quote, a backslash
+  kNotPlain = 64,    // shown otherwise in a repr or JSON: beyond printable ASCII, a quote, a backslash
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    std::uint8_t bits = 0;
+    if (!is_unreserved(static_cast<unsigned char>(c))) bits |= kReserved;
+    if (c == '%') bits |= kPercent;
+    if (c == '+') bits |= kPlus;
+    if (c == '/') bits |= kSlash;
+    if (c >= 0x7F) bits |= kNotAscii;
+    if (c < 0x20 || c == '"' || c == '\\') bits |= kJsonEscaped;
+    if (c < 0x20 || c > 0x7E || c == '\\' || c == '\'' || c == '"') bits |= kNotPlain;
+    classes[c] = bits;
+  }
+  return classes;
+}();
+
 // The shapes of a value in which it shows otherwise than in another of its shapes, as a bit set.
+// Values are megabytes at times (a wallet sent, a reply's token): one look-up a byte.
 std::uint16_t shapes_of(std::string_view text, bool as_text, bool as_bytes) {
   const auto bit = [](Shape shape) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(shape)); };
-  bool reserved = false, escaped = false, plus = false, slash = false, plain = true, json_plain = true,
-       ascii = true;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    reserved = reserved || !is_unreserved(c);
-    escaped = escaped || (c == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 &&
-                          hex_digit(text[at + 2]) >= 0);
-    plus = plus || c == '+';
-    slash = slash || c == '/';
-    ascii = ascii && c < 0x7F;  // ensure_ascii escapes DEL too
-    json_plain = json_plain && c >= 0x20 && c != '"' && c != '\\';
-    plain = plain && c >= 0x20 && c <= 0x7E && c != '\\' && c != '\'' && c != '"';
+  std::uint8_t seen = 0;
+  for (char c : text) seen |= kByteClasses[static_cast<unsigned char>(c)];
+  bool escaped = false;
+  if ((seen & kPercent) != 0) {
+    for (std::size_t at = text.find('%'); !escaped && at != std::string_view::npos; at = text.find('%', at + 1)) {
+      escaped = at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 && hex_digit(text[at + 2]) >= 0;
+    }
   }
+  const bool slash = (seen & kSlash) != 0;
   std::uint16_t shapes = bit(Shape::Raw);
-  if (reserved) shapes |= bit(Shape::PercentEncoded);
+  if ((seen & kReserved) != 0) shapes |= bit(Shape::PercentEncoded);
   if (escaped) shapes |= bit(Shape::PercentDecoded);
-  if (plus) shapes |= bit(Shape::FormDecoded);
+  if ((seen & kPlus) != 0) shapes |= bit(Shape::FormDecoded);
   // Printable ASCII without quotes or backslashes (an API key, a token, Base64) shows as it is in
   // a repr and in JSON: only the escaped solidus is another form.
-  if (plain) return slash ? shapes | bit(Shape::Solidus) : shapes;
+  if ((seen & kNotPlain) == 0) return slash ? shapes | bit(Shape::Solidus) : shapes;
   if (as_bytes) shapes |= bit(Shape::BytesRepr);
   bool utf8 = true;
   for (std::size_t at = 0; utf8 && at < text.size();) {
@@ -310,9 +335,9 @@ std::uint16_t shapes_of(std::string_view text, bool as_text, bool as_bytes) {
   }
   if (!utf8) return shapes;
   if (as_text) shapes |= bit(Shape::Repr);
-  if (!json_plain) shapes |= bit(Shape::Json);
+  if ((seen & kJsonEscaped) != 0) shapes |= bit(Shape::Json);
   if (slash) shapes |= bit(Shape::JsonSolidus);
-  if (!ascii) shapes |= bit(Shape::AsciiJson) | (slash ? bit(Shape::AsciiJsonSolidus) : 0);
+  if ((seen & kNotAscii) != 0) shapes |= bit(Shape::AsciiJson) | (slash ? bit(Shape::AsciiJsonSolidus) : 0);
   return shapes;
 }
 
@@ -515,8 +540,11 @@ void add_response(Secrets& secrets, py::handle response, bool object_store) {
 
 void Secrets::add(std::string_view text, Kind kind, py::handle within) {
   if (text.size() < kShortestSecret) return;
-  auto known = index_.find(text);
-  if (known != index_.end()) {
+  // Held as a view into `within`, the text is its own key: hashed once (values are megabytes at
+  // times).
+  auto [known, fresh] = within ? index_.try_emplace(text, values_.size())
+                               : std::pair{index_.find(text), false};
+  if (within ? !fresh : known != index_.end()) {
     Value& value = values_[known->second];
     bool& as = kind == Kind::Bytes ? value.as_bytes : value.as_text;
     if (!as) {
@@ -530,12 +558,13 @@ void Secrets::add(std::string_view text, Kind kind, py::handle within) {
   const std::uint16_t shapes = shapes_of(text, kind == Kind::Text, kind == Kind::Bytes);
   const std::size_t held = std::min(text.size(), limits_.prefix) * static_cast<std::size_t>(std::popcount(shapes));
   if (held_ + held > limits_.held) {
+    if (within) index_.erase(known);
     whole_ = false;
     return;
   }
   held_ += held;
   auto value = std::make_shared<HeldText>();
-  if (within && PyBytes_Check(within.ptr())) {
+  if (within) {
     value->within = py::reinterpret_borrow<py::object>(within);
     value->text = text;
   } else {
@@ -543,7 +572,7 @@ void Secrets::add(std::string_view text, Kind kind, py::handle within) {
     value->text = value->copy;
   }
   values_.push_back({std::move(value), kind == Kind::Text, kind == Kind::Bytes, shapes});
-  index_.emplace(values_.back().text->text, values_.size() - 1);
+  if (!within) index_.emplace(values_.back().text->text, values_.size() - 1);
 }
 
 mask::Forms Secrets::matcher() const {
@@ -574,9 +603,12 @@ mask::Forms Secrets::matcher() const {
 }
 
 void Secrets::add(py::handle value) {
-  std::string text;
-  if (!missing(value) && text_of(value, text))
-    add(text, PyBytes_Check(value.ptr()) ? Kind::Bytes : Kind::Text);
+  std::string storage;
+  std::string_view text;
+  if (missing(value) || !text_view(value, storage, text)) return;
+  // Held as a view into the object where it holds its own UTF-8 (a wallet sent is megabytes).
+  const bool inside = text.data() != storage.data();
+  add(text, PyBytes_Check(value.ptr()) ? Kind::Bytes : Kind::Text, inside ? value : py::handle());
 }
 
 void Secrets::add_text_of(py::handle value) {

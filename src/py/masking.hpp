@@ -38,7 +38,7 @@ py::object masked_object(py::handle value, const mask::Rules& rules, bool keep_l
 // value is held once; its forms are made from its bytes, without the interpreter, when the matcher
 // is built (a short one) or compares them (a long one), so any value can be added and a long one
 // costs no more than itself. Past what a matcher may hold, values are left out and whole() says so.
-// A secret value as a matcher holds it: a copy, or a view into a bytes object it keeps.
+// A secret value as a matcher holds it: a copy, or a view into a text or bytes object it keeps.
 struct HeldText {
   std::string copy;
   py::object within;
@@ -50,7 +50,8 @@ class Secrets {
   // What a value was: its repr differs (b'...' for bytes), its bytes are the same.
   enum class Kind { Text, Bytes };
   // The UTF-8 of a text (a lone surrogate carried as its three bytes), or bytes. A value that lies
-  // inside a bytes object `within` (a reply's body) is held as a view, with that object.
+  // inside the text or bytes of `within` (a reply's body, a wallet sent), which no one changes, is
+  // held as a view, with that object.
   void add(std::string_view value, Kind kind = Kind::Text, py::handle within = py::handle());
   void add(py::handle value);  // a text or bytes
   // Any value but None by its text (an API key given as a UUID or a number).
