@@ -105,8 +105,9 @@ void before_fork() {
 
 void after_fork_in_parent() { open_locks().mutex.unlock(); }
 
-// Closing the child's copy leaves the lock with the parent's descriptor; the holder's own variable
-// is cleared so that the child, should it carry on the holder's code, releases nothing.
+// Closing the child's copy leaves the lock with the parent's descriptor; the opener's own variable
+// is cleared so that the child, should it carry on the opener's code, releases nothing that has
+// taken the number since, and a wait there opens a descriptor of its own.
 void after_fork_in_child() {
   OpenLocks& locks = open_locks();
   for (int* fd : locks.descriptors) ::close(std::exchange(*fd, -1));
@@ -123,58 +124,78 @@ bool is_refusal(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EBADF;
 }
 
+// Opens the directory for its lock, with the descriptor in `slot` and `slot` on the fork handlers'
+// list; returns 0, or the errno of the open.
+int open_registered(const std::string& native, int* slot) {
+  OpenLocks& locks = open_locks();
+  py::gil_scoped_release release;
+  for (;;) {
+    unsigned long forks = 0;
+    {
+      std::lock_guard<std::mutex> guard(locks.mutex);
+      forks = locks.forks;
+    }
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::lock_guard<std::mutex> guard(locks.mutex);
+    if (locks.forks == forks) {
+      *slot = fd;
+      locks.descriptors.push_back(slot);
+      return 0;
+    }
+    // A child forked since the open shares this description, and would share the lock: open
+    // another that no child has.
+    ::close(fd);
+  }
+}
+
+// The pauses between tries for a held lock: short at first, as most holders are done within a few
+// milliseconds, then no longer than a holder that lets go should wait to be noticed.
+constexpr double kFirstPause = 0.001;
+constexpr double kLongestPause = 0.05;
+
 }  // namespace
 
+// The lock is tried without blocking, and between tries the wait sleeps through time.sleep, read at
+// each pause: a blocking flock would stop the whole thread, and the holder may be another greenlet
+// of it (under gevent's monkey patching time.sleep lets the others run); time.sleep also releases
+// the GIL, and a signal handler that raises ends it.
 DirectoryLock::DirectoryLock(py::handle directory) {
   static std::once_flag handlers;
   std::call_once(handlers, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
   const std::string native = native_path(directory);
-  OpenLocks& locks = open_locks();
-  int error = 0;
-  {
-    py::gil_scoped_release release;
-    for (;;) {
-      unsigned long forks = 0;
-      {
-        std::lock_guard<std::mutex> guard(locks.mutex);
-        forks = locks.forks;
-      }
-      const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        error = errno;
-        break;
-      }
-      std::lock_guard<std::mutex> guard(locks.mutex);
-      if (locks.forks == forks) {
-        *fd_ = fd;
-        locks.descriptors.push_back(fd_.get());
-        break;
-      }
-      // A child forked since the open shares this description, and would share the lock: open
-      // another that no child has.
-      ::close(fd);
-    }
-  }
-  if (error != 0) raise_os_error(error, directory);
+  double pause = kFirstPause;
   for (;;) {
+    // Closed already if this is a child forked during a pause: its copy was closed as it started.
+    if (*fd_ < 0) {
+      const int error = open_registered(native, fd_.get());
+      if (error != 0) raise_os_error(error, directory);
+    }
+    int error = 0;
     {
-      py::gil_scoped_release release;
-      error = ::flock(*fd_, LOCK_EX) == 0 ? 0 : errno;
+      py::gil_scoped_release release;  // a network file system answers in a round trip
+      error = ::flock(*fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     }
     if (error == 0) return;
-    if (is_refusal(error)) {
-      release();
-      refused_ = error;
-      return;
+    if (error == EWOULDBLOCK) {
+      try {
+        lookup("time", "sleep")(pause);
+      } catch (...) {
+        release();
+        throw;
+      }
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
     }
-    if (error != EINTR) {
-      release();
-      raise_os_error(error, directory);
-    }
-    if (PyErr_CheckSignals() != 0) {
+    if (error == EINTR) {
+      if (PyErr_CheckSignals() == 0) continue;
       release();
       throw py::error_already_set();
     }
+    release();
+    if (!is_refusal(error)) raise_os_error(error, directory);
+    refused_ = error;
+    return;
   }
 }
 

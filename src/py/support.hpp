@@ -741,10 +741,11 @@ class Descriptor {
 // that no copy made some other way (a child between its fork and its exec) keeps it either.
 class DirectoryLock {
  public:
-  // Waits for the lock; a signal while waiting runs its handler (Ctrl-C ends the wait). A file
-  // system that refuses flock (NFS without local_lock, some FUSE and SMB mounts) leaves the
-  // directory unlocked, with the error it gave in refused(); any other failure raises the OSError
-  // naming `directory`.
+  // Waits for the lock without blocking the thread's other greenlets: between tries it sleeps
+  // through time.sleep (gevent's under its monkey patching), and a signal handler that raises, as
+  // Ctrl-C's does, ends the wait with its error. A file system that refuses flock (NFS without
+  // local_lock, some FUSE and SMB mounts) leaves the directory unlocked, with the error it gave in
+  // refused(); any other failure raises the OSError naming `directory`.
   explicit DirectoryLock(py::handle directory);
   ~DirectoryLock() { release(); }
   DirectoryLock(const DirectoryLock&) = delete;
@@ -755,7 +756,8 @@ class DirectoryLock {
 
  private:
   // Registered for the fork handler while open, so it lives on the heap: a greenlet that holds
-  // the lock has its stack moved while another runs, and the handler must not write there.
+  // or waits for the lock has its stack moved while another runs, and the handler must not write
+  // there.
   std::unique_ptr<int> fd_ = std::make_unique<int>(-1);
   int refused_ = 0;
 };

@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 import uuid
 
 import pytest
@@ -272,22 +273,21 @@ def is_whole(place, *extra):
     return whole(place) == (sorted(["alembic_version", *database.Base.metadata.tables, *extra]), [(head_revision(),)])
 
 
-def waits_for_lock_on(directory):
-    """Whether some process waits for a lock on `directory` (the kernel's table of locks)."""
-    inode = f":{os.stat(directory).st_ino}"
-    with open("/proc/locks") as table:
-        return any("->" in line and any(f.endswith(inode) for f in line.split()) for line in table)
-
-
-def test_an_opener_that_found_no_file_never_writes_over_one_made_meanwhile(burrow):
+def test_an_opener_that_found_no_file_never_writes_over_one_made_meanwhile(burrow, monkeypatch):
     # The first opener is held after finding no file and before writing it; the second opens the
     # same database meanwhile and adds a table. Whichever order the lock lets them run in, the
     # table stays.
     user_id = uuid.uuid4()
     place = database.get_file_path(user_id)
     real_write = burrow.write_bytes
-    found_nothing, go_on, second_done = threading.Event(), threading.Event(), threading.Event()
+    real_sleep = time.sleep
+    found_nothing, go_on, second_on = threading.Event(), threading.Event(), threading.Event()
     failures = []
+
+    def waiting_sleep(seconds):  # the lock's wait pauses here between its tries
+        if threading.current_thread() is second:
+            second_on.set()
+        real_sleep(seconds)
 
     def held_write(*args, **kwargs):
         if threading.current_thread() is first:
@@ -310,19 +310,17 @@ def test_an_opener_that_found_no_file_never_writes_over_one_made_meanwhile(burro
         with d.engine.begin() as c:
             c.execute(sa.text("CREATE TABLE extra (note TEXT)"))
             c.execute(sa.text("INSERT INTO extra VALUES ('kept')"))
-        second_done.set()
+        second_on.set()
 
     burrow.write_bytes = held_write
+    monkeypatch.setattr(time, "sleep", waiting_sleep)
     first = threading.Thread(target=open_database)
     second = threading.Thread(target=open_database, args=(add_table,))
     first.start()
     assert found_nothing.wait(timeout=60)
     second.start()
     # The second either waits for the first's lock or, unguarded, makes and fills the database.
-    for _ in range(6000):
-        if second_done.is_set() or waits_for_lock_on(place.parent):
-            break
-        second_done.wait(timeout=0.01)
+    second_on.wait(timeout=60)
     go_on.set()
     first.join(timeout=60)
     second.join(timeout=60)
@@ -492,6 +490,229 @@ def test_a_child_forked_while_the_lock_is_held_does_not_keep_it(burrow, ending):
         assert is_whole(database.get_file_path(user_id))
     finally:
         os.kill(child, signal.SIGKILL)
+
+
+# Opens a new user's database and forks while the lock is held, from inside the holder's migrations
+# ("holder"), or, the open running in a greenlet that gives way there, while a second greenlet
+# waits for the lock ("waiter"). Once this process's opens are done, the child carries on the code
+# it was forked in: the holder's, with a file of its own at the number that the lock's descriptor
+# had, or the waiter's. The child ends with 0 when, its open done, that file is still open there,
+# or its open logged no WARNING; this process prints that code.
+CARRYING_ON = """
+import logging, os, sys, time
+import greenlet
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models
+
+class Warnings(logging.Handler):
+    seen = []
+    def emit(self, record):
+        self.seen.append(record.getMessage())
+
+logging.getLogger("zelto.providers.ofs.database").addHandler(Warnings(logging.WARNING))
+ofs.client.ROOT_DIR = sys.argv[1]
+ofs.client.initialize()
+user_id, place = sys.argv[2], sys.argv[3]
+directory = database.get_file_path(user_id).parent
+real_upgrade, real_sleep = database.upgrade, time.sleep
+parent_done, done = os.pipe()
+children, moved = [], []
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        os.close(done)
+        os.read(parent_done, 1)  # b"" once this process's opens are over
+    children.append(pid)
+    return pid
+
+def lock_descriptor():
+    fds = [f"/proc/self/fd/{fd}" for fd in os.listdir("/proc/self/fd")]
+    [fd] = [f for f in fds if os.path.exists(f) and os.path.samestat(os.stat(f), os.stat(directory))]
+    return int(os.path.basename(fd))
+
+def forking_upgrade(*args, **kwargs):
+    lock = lock_descriptor()
+    if fork() == 0:
+        os.dup2(os.open(os.devnull, os.O_RDONLY), lock)
+        moved.append(lock)
+        return None  # the migrations are the parent's
+    return real_upgrade(*args, **kwargs)
+
+def giving_way_upgrade(*args, **kwargs):
+    main.switch()
+    return real_upgrade(*args, **kwargs)
+
+def open_database():
+    database.ZeltoDatabase().initialize(user_id)
+
+def run(opener):
+    while not opener.dead:
+        opener.switch()
+        real_sleep(0.01)
+
+main = greenlet.getcurrent()
+if place == "holder":
+    database.upgrade = forking_upgrade
+    try:
+        open_database()
+    finally:
+        if moved:
+            try:
+                os._exit(0 if os.path.samestat(os.fstat(moved[0]), os.stat(os.devnull)) else 3)
+            except OSError:
+                os._exit(3)
+else:
+    database.upgrade = giving_way_upgrade
+    time.sleep = lambda seconds: main.switch()  # the waiter's pauses give way to this greenlet
+    holder, waiter = greenlet.greenlet(open_database), greenlet.greenlet(open_database)
+    holder.switch()  # back here while the holder is in its migrations
+    waiter.switch()  # back here at the waiter's first pause
+    if fork() == 0:
+        try:
+            run(waiter)
+        finally:
+            os._exit(3 if Warnings.seen else 0)
+    run(holder)
+    run(waiter)
+os.close(done)
+print(os.waitstatus_to_exitcode(os.waitpid(children[0], 0)[1]))
+"""
+
+
+@pytest.mark.parametrize("place", ["holder", "waiter"])
+def test_a_child_forked_during_an_open_carries_on_with_no_descriptor_of_the_parents_lock(burrow, place):
+    # The fork handler clears the opener's slot as it closes the child's copy: a child that carried
+    # on with the number would release a file that has taken it since, or take the closed
+    # descriptor for a file system's refusal and open unguarded.
+    user_id = str(uuid.uuid4())
+    opener = subprocess.run([sys.executable, "-c", CARRYING_ON, str(burrow.root), user_id, place],
+                            capture_output=True, text=True, timeout=120)
+    assert opener.returncode == 0, opener.stderr
+    assert opener.stdout.split() == ["0"], opener.stderr
+    assert is_whole(database.get_file_path(user_id))
+
+
+def descriptors_of(directory):
+    """The numbers of this process's descriptors open on `directory`."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.path.samestat(os.stat(f"/proc/self/fd/{name}"), os.stat(directory)):
+                found.append(int(name))
+        except OSError:  # the listing's own descriptor, closed since
+            pass
+    return found
+
+
+def test_a_signal_handler_that_raises_ends_the_wait_and_closes_the_descriptor(burrow):
+    # A worker's timeout: the opener waits for a lock that this test holds, and SIGALRM's handler
+    # raises. The error goes on, and the opener's descriptor is closed.
+    import fcntl
+    import signal
+
+    class Timeout(Exception):
+        pass
+
+    def alarm(signum, frame):
+        waiting.append(len(descriptors_of(directory)))
+        raise Timeout
+
+    user_id = uuid.uuid4()
+    directory = database.get_file_path(user_id).parent
+    directory.mkdir(parents=True)
+    waiting = []
+    holder = os.open(directory, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    old = signal.signal(signal.SIGALRM, alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Timeout):
+            database.ZeltoDatabase().initialize(user_id)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        os.close(holder)
+    assert waiting == [2]  # the holder's and the opener's
+    assert descriptors_of(directory) == []
+    assert not database.get_file_path(user_id).exists()
+
+
+def test_a_copy_of_the_lock_made_without_the_fork_handlers_does_not_keep_it(burrow, monkeypatch):
+    # A child spawned while the lock is held shares the lock's open file description, and no fork
+    # handler closes its copy (here it keeps it past its exec): the opener unlocks before closing.
+    import fcntl
+    import signal
+
+    user_id = uuid.uuid4()
+    directory = database.get_file_path(user_id).parent
+    real_upgrade = database.upgrade
+    spawned = []
+
+    def spawning_upgrade(*args, **kwargs):
+        [lock] = descriptors_of(directory)
+        spawned.append(os.posix_spawn(sys.executable, [sys.executable, "-c", "import time; time.sleep(120)"],
+                                      os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, lock, 100)]))
+        return real_upgrade(*args, **kwargs)
+
+    monkeypatch.setattr(database, "upgrade", spawning_upgrade)
+    try:
+        d = database.ZeltoDatabase()
+        d.initialize(user_id)
+        d.session.remove()
+        d.engine.dispose()
+        assert os.path.samestat(os.stat(f"/proc/{spawned[0]}/fd/100"), os.stat(directory))
+        probe = os.open(directory, os.O_RDONLY)
+        try:
+            fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the child keeps it
+        finally:
+            os.close(probe)
+    finally:
+        for pid in spawned:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+
+# Two greenlets of one thread, under gevent's monkey patching, open the same new user's database;
+# the first gives way while it holds the lock (its migrations sleep). Prints the time both took.
+GREENLET_OPENERS = """
+from gevent import monkey
+monkey.patch_all()
+import sys, time
+import gevent
+import zelto.providers.ofs as ofs
+from zelto.providers.ofs import database, models
+
+ofs.client.ROOT_DIR = sys.argv[1]
+ofs.client.initialize()
+real_upgrade = database.upgrade
+gave_way = []
+
+def giving_way_upgrade(*args, **kwargs):
+    if not gave_way:
+        gave_way.append(True)
+        gevent.sleep(0.2)
+    return real_upgrade(*args, **kwargs)
+
+database.upgrade = giving_way_upgrade
+start = time.monotonic()
+openers = [gevent.spawn(database.ZeltoDatabase().initialize, sys.argv[2]) for _ in range(2)]
+gevent.joinall(openers, raise_error=True)
+print(time.monotonic() - start)
+"""
+
+
+def test_a_greenlet_waiting_for_the_lock_lets_its_holder_run(burrow):
+    # A wait that blocked the thread would never let the holder resume: the child is killed.
+    user_id = str(uuid.uuid4())
+    try:
+        child = subprocess.run([sys.executable, "-c", GREENLET_OPENERS, str(burrow.root), user_id],
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the second opener blocked the thread that the first needed")
+    assert child.returncode == 0, child.stderr
+    assert 0.2 <= float(child.stdout) < 30
+    assert is_whole(database.get_file_path(user_id))
 
 
 def test_every_connection_enforces_foreign_keys(db):

@@ -56,12 +56,13 @@ void refuse_a_link(py::handle path, py::handle client) {
 // one that saw no file must not write it over another's database. Not on the database file itself:
 // closing a descriptor of it would drop the locks SQLite holds on it in this process. Not on a lock
 // file: that would leave a name in the tree that no seed places. And not a transaction of SQLite's:
-// the migrations may open connections of their own, which would then wait for it. The wait has no
-// bound of its own: the opener it waits for is bounded by SQLite's busy timeout, a process that
-// ends lets the lock go, and a child forked while the lock is held does not keep it. A file system
-// that refuses flock (NFS, some FUSE and SMB mounts) opens the database unguarded, as before the
-// lock came: a byte-range lock, which NFS gives, needs a descriptor open for writing, which only
-// the database file or a lock file could give, and both are ruled out above.
+// the migrations may open connections of their own, which would then wait for it. The wait gives
+// way to the thread's other greenlets, the holder perhaps among them, and has no bound of its own:
+// the opener it waits for is bounded by SQLite's busy timeout, a process that ends lets the lock
+// go, and a child forked while the lock is held does not keep it. A file system that refuses
+// flock (NFS, some FUSE and SMB mounts) opens the database unguarded, as before the lock came: a
+// byte-range lock, which NFS gives, needs a descriptor open for writing, which only the database
+// file or a lock file could give, and both are ruled out above.
 void warn_unguarded(zp::ModuleState& st, py::handle directory, int refusal) {
   zp::log(st.lookup("log"), zp::kWarning,
           "The file system of %s refuses locks (%s): concurrent first opens of a user's database there "
