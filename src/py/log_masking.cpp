@@ -17,25 +17,12 @@ namespace zelto::py {
 // held by a capsule in the context variable's tuple, so that it goes with the context (each
 // thread, greenlet or task sees only its own), never with a C stack.
 struct RunningCall {
-  py::object url;  // as the call gave it
-  bool object_store = false;
-  // A server call's parts (an object-store transfer has its URL alone).
-  py::object api_key, token, headers, auth, params, json;
+  // What the call sends (an object-store transfer: its URL alone), as handles into `held`, which
+  // keeps them for the call.
+  CallParts parts;
+  std::vector<py::object> held;
   std::unique_ptr<CallMask> mask;
   bool making = false;
-
-  CallParts parts() const {
-    CallParts call;
-    call.url = url;
-    call.object_store = object_store;
-    call.api_key = api_key;
-    call.token = token;
-    call.headers = headers;
-    call.auth = auth;
-    call.params = params;
-    call.json = json;
-    return call;
-  }
 };
 
 namespace {
@@ -84,8 +71,6 @@ RunningCall& running_call(py::handle capsule) {
   return *call;
 }
 
-py::object held(py::handle part) { return part ? py::reinterpret_borrow<py::object>(part) : py::none(); }
-
 // The running calls' secrets as a record's rules: one matcher for each call, made once for the
 // call; `whole` tells whether each holds all its secrets. An object-store transfer among them
 // makes every query a credential.
@@ -98,12 +83,12 @@ struct RecordRules {
   explicit RecordRules(const py::tuple& calls) {
     for (py::handle capsule : calls) {
       RunningCall& call = running_call(capsule);
-      transfer = transfer || call.object_store;
+      transfer = transfer || call.parts.object_store;
       const CallMask* mask = call.mask.get();
       if (mask == nullptr && call.making) {
         // A record logged while the call's matcher is being made (its gathering runs Python code,
         // which may give way to another greenlet of the call's context): one of its own.
-        own.push_back(std::make_unique<CallMask>(call.parts()));
+        own.push_back(std::make_unique<CallMask>(call.parts));
         mask = own.back().get();
       } else if (mask == nullptr) {
         call.making = true;
@@ -111,7 +96,7 @@ struct RecordRules {
           RunningCall& call;
           ~Done() { call.making = false; }
         } done{call};
-        call.mask = std::make_unique<CallMask>(call.parts());
+        call.mask = std::make_unique<CallMask>(call.parts);
         mask = call.mask.get();
       }
       forms.push_back(&mask->forms());
@@ -277,30 +262,31 @@ MaskedInHttpRecords::MaskedInHttpRecords(py::handle url) {
   // A transfer's attempts run inside the transfer: its URL is registered once.
   for (py::handle capsule : calls) {
     const RunningCall& call = running_call(capsule);
-    if (!call.object_store) continue;
-    int same = PyObject_RichCompareBool(call.url.ptr(), url.ptr(), Py_EQ);
+    if (!call.parts.object_store) continue;
+    int same = PyObject_RichCompareBool(call.parts.url.ptr(), url.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     if (same == 1) return;
   }
-  auto call = std::make_unique<RunningCall>();
-  call->url = py::reinterpret_borrow<py::object>(url);
-  call->object_store = true;
-  enter(calls, std::move(call));
+  CallParts parts;
+  parts.url = url;
+  parts.object_store = true;
+  enter(calls, parts);
 }
 
-MaskedInHttpRecords::MaskedInHttpRecords(const CallParts& parts) {
-  auto call = std::make_unique<RunningCall>();
-  call->url = held(parts.url);
-  call->api_key = held(parts.api_key);
-  call->token = held(parts.token);
-  call->headers = held(parts.headers);
-  call->auth = held(parts.auth);
-  call->params = held(parts.params);
-  call->json = held(parts.json);
-  enter(current_calls(), std::move(call));
+MaskedInHttpRecords::MaskedInHttpRecords(const CallParts& call) {
+  // What it sends: the reply is no part of it yet, and no exception is raised for it here.
+  CallParts parts = call;
+  parts.response = parts.application_errors = py::handle();
+  enter(current_calls(), parts);
 }
 
-void MaskedInHttpRecords::enter(const py::tuple& calls, std::unique_ptr<RunningCall> call) {
+void MaskedInHttpRecords::enter(const py::tuple& calls, const CallParts& parts) {
+  auto call = std::make_unique<RunningCall>();
+  call->parts = parts;
+  for (py::handle* part : {&call->parts.url, &call->parts.api_key, &call->parts.token, &call->parts.headers,
+                           &call->parts.auth, &call->parts.params, &call->parts.json}) {
+    if (*part) call->held.push_back(py::reinterpret_borrow<py::object>(*part));
+  }
   // The capsule owns the call from here; the interpreter frees it, with the GIL held, once no
   // context holds it.
   py::object capsule = steal(PyCapsule_New(call.get(), kRunningCall, [](PyObject* capsule) {

@@ -870,8 +870,6 @@ class CallMask {
 // a failure while cleaning never takes the place of `caught`.
 [[noreturn]] void raise_without_secrets(const py::error_already_set& caught, const CallParts& call);
 
-struct RunningCall;
-
 // While alive, the HTTP library's log records made in this call's context (urllib3's request,
 // retry, redirect and header lines, the errors they carry) show none of the call's secrets: the
 // call is registered in a context variable, so each thread, greenlet or task sees only its own
@@ -890,7 +888,7 @@ class MaskedInHttpRecords {
   MaskedInHttpRecords& operator=(const MaskedInHttpRecords&) = delete;
 
  private:
-  void enter(const py::tuple& calls, std::unique_ptr<RunningCall> call);
+  void enter(const py::tuple& calls, const CallParts& parts);
 
   PyObject* variable_ = nullptr;  // borrowed: the interpreter keeps it
   PyObject* token_ = nullptr;
