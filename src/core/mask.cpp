@@ -116,7 +116,8 @@ std::size_t ipv6_host_length(std::string_view text) {
   }
   if (at < text.size() && text[at] == '%') {  // a zone ("%25eth0")
     ++at;
-    while (at < text.size() && (is_scheme_char(text[at]) || text[at] == '%' || text[at] == '_' || text[at] == '~'))
+    while (at < text.size() &&
+           (is_scheme_char(text[at]) || text[at] == '%' || text[at] == '_' || text[at] == '~'))
       ++at;
   }
   if (!colon || at == text.size() || text[at] != ']') return 0;
@@ -143,7 +144,8 @@ std::size_t url_start(std::string_view url) {
                                    [&](std::string_view space) { return rest.starts_with(space); });
     if (wide != std::end(kWideSpaces)) {
       at += wide->size();
-    } else if (rest.size() >= 3 && rest.starts_with("\xE2\x80") && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+    } else if (rest.size() >= 3 && rest.starts_with("\xE2\x80") &&
+               static_cast<unsigned char>(rest[2]) <= 0x8A) {
       at += 3;  // U+2000 to U+200A
     } else {
       break;
@@ -423,7 +425,8 @@ Forms::Forms(std::span<const std::string_view> forms, std::vector<std::shared_pt
   build({forms.begin(), forms.end()}, std::move(sources));
 }
 
-void Forms::build(std::vector<std::string_view> forms, std::vector<std::shared_ptr<const FormSource>> sources) {
+void Forms::build(std::vector<std::string_view> forms,
+                  std::vector<std::shared_ptr<const FormSource>> sources) {
   const std::size_t prefix = std::max<std::size_t>(limits_.prefix, 1);
   // What the automaton holds: each short form whole, each long one's first bytes (`which` says
   // which long form, -1 for a whole one). Forms beyond the held bytes' limit are left out, the
@@ -568,7 +571,8 @@ std::uint32_t Forms::next(std::uint32_t state, unsigned char byte) const {
   return root_[byte];
 }
 
-std::size_t Forms::confirm(const Long& form, std::string_view text, std::size_t at, std::size_t& spent) const {
+std::size_t Forms::confirm(const Long& form, std::string_view text, std::size_t at,
+                           std::size_t& spent) const {
   std::size_t length = 0;
   bool same = true;
   form.source->write([&](std::string_view piece) {

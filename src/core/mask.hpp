@@ -122,12 +122,12 @@ class Forms {
 
   FormLimits limits_;
   bool whole_ = true;
-  std::vector<Node> nodes_;             // node 0 is the root; one more at the end closes the edges
-  std::vector<unsigned char> labels_;   // the byte of each edge, sorted within a node
-  std::vector<std::uint32_t> targets_;  // the node each edge leads to
-  std::vector<std::uint32_t> root_;     // the root's move for every byte
-  std::vector<Long> longs_;             // the long forms, those of one group side by side
-  std::vector<std::uint32_t> groups_;   // group i: longs_[groups_[i], groups_[i + 1])
+  std::vector<Node> nodes_;                // node 0 is the root; one more at the end closes the edges
+  std::vector<unsigned char> labels_;      // the byte of each edge, sorted within a node
+  std::vector<std::uint32_t> targets_;     // the node each edge leads to
+  std::vector<std::uint32_t> root_;        // the root's move for every byte
+  std::vector<Long> longs_;                // the long forms, those of one group side by side
+  std::vector<std::uint32_t> groups_;      // group i: longs_[groups_[i], groups_[i + 1])
   std::vector<std::size_t> group_bounds_;  // the longest a form of group i can be
 };
 
@@ -151,10 +151,10 @@ void for_each_secret_member_text(std::string_view text, const std::function<void
 
 // What a text loses. URL passwords always go.
 struct Rules {
-  const Forms* forms = nullptr;      // exact values
-  bool whole_queries = false;        // every query (an object store's credential)
-  bool secret_query_values = false;  // query members by name (log lines)
-  bool secret_members = false;       // secret members of reply pieces (a server's replies)
+  const Forms* forms = nullptr;                // exact values
+  bool whole_queries = false;                  // every query (an object store's credential)
+  bool secret_query_values = false;            // query members by name (log lines)
+  bool secret_members = false;                 // secret members of reply pieces (a server's replies)
   std::span<const Forms* const> more_forms{};  // exact values of other calls
 };
 // The ranges a text loses under `rules`, sorted and merged.

@@ -282,13 +282,13 @@ std::size_t shape_bound(Shape shape, std::size_t size) {
 
 // What a byte tells of the shapes of a value that holds it, a bit each.
 enum ByteClass : std::uint8_t {
-  kReserved = 1,     // percent-encoded otherwise
-  kPercent = 2,      // may begin an escape
-  kPlus = 4,         // a blank once form-decoded
-  kSlash = 8,        // escaped by some JSON writers
-  kNotAscii = 16,    // escaped with ensure_ascii (DEL too)
-  kJsonEscaped = 32, // escaped by JSON: a control character, a double quote, a backslash
-  kNotPlain = 64,    // shown otherwise in a repr or JSON: beyond printable ASCII, a quote, a backslash
+  kReserved = 1,      // percent-encoded otherwise
+  kPercent = 2,       // may begin an escape
+  kPlus = 4,          // a blank once form-decoded
+  kSlash = 8,         // escaped by some JSON writers
+  kNotAscii = 16,     // escaped with ensure_ascii (DEL too)
+  kJsonEscaped = 32,  // escaped by JSON: a control character, a double quote, a backslash
+  kNotPlain = 64,     // shown otherwise in a repr or JSON: beyond printable ASCII, a quote, a backslash
 };
 
 constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
@@ -315,7 +315,8 @@ std::uint16_t shapes_of(std::string_view text, bool as_text, bool as_bytes) {
   for (char c : text) seen |= kByteClasses[static_cast<unsigned char>(c)];
   bool escaped = false;
   if ((seen & kPercent) != 0) {
-    for (std::size_t at = text.find('%'); !escaped && at != std::string_view::npos; at = text.find('%', at + 1)) {
+    for (std::size_t at = text.find('%'); !escaped && at != std::string_view::npos;
+         at = text.find('%', at + 1)) {
       escaped = at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 && hex_digit(text[at + 2]) >= 0;
     }
   }
@@ -542,8 +543,8 @@ void Secrets::add(std::string_view text, Kind kind, py::handle within) {
   if (text.size() < kShortestSecret) return;
   // Held as a view into `within`, the text is its own key: hashed once (values are megabytes at
   // times).
-  auto [known, fresh] = within ? index_.try_emplace(text, values_.size())
-                               : std::pair{index_.find(text), false};
+  auto [known, fresh] =
+      within ? index_.try_emplace(text, values_.size()) : std::pair{index_.find(text), false};
   if (within ? !fresh : known != index_.end()) {
     Value& value = values_[known->second];
     bool& as = kind == Kind::Bytes ? value.as_bytes : value.as_text;
@@ -556,7 +557,8 @@ void Secrets::add(std::string_view text, Kind kind, py::handle within) {
   // What the matcher will hold of it bounds how many values a call keeps: past that, the call's
   // secrets are not whole.
   const std::uint16_t shapes = shapes_of(text, kind == Kind::Text, kind == Kind::Bytes);
-  const std::size_t held = std::min(text.size(), limits_.prefix) * static_cast<std::size_t>(std::popcount(shapes));
+  const std::size_t held =
+      std::min(text.size(), limits_.prefix) * static_cast<std::size_t>(std::popcount(shapes));
   if (held_ + held > limits_.held) {
     if (within) index_.erase(known);
     whole_ = false;

@@ -309,7 +309,8 @@ struct CleanPolicy {
     std::string_view value;
     if (!text_view(item, storage, value)) return Walk<CleanPolicy>::mask_text();
     py::object clean = masked_object(item, rules);
-    if (memo != nullptr && long_text) memo->emplace(p, std::make_pair(py::reinterpret_borrow<py::object>(item), clean));
+    if (memo != nullptr && long_text)
+      memo->emplace(p, std::make_pair(py::reinterpret_borrow<py::object>(item), clean));
     return clean;
   }
 
@@ -695,7 +696,9 @@ void raise_without_secrets(const py::error_already_set& caught, const CallParts&
     TextMemo memo;
     for_each_library_exception(
         value,
-        [&](py::handle exc, std::vector<py::object>& more) { clean_exception(rules, exc, more, withhold, &memo); },
+        [&](py::handle exc, std::vector<py::object>& more) {
+          clean_exception(rules, exc, more, withhold, &memo);
+        },
         made, clear_library_frames);
   });
   if (!cleaned) {

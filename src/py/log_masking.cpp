@@ -290,7 +290,8 @@ void MaskedInHttpRecords::enter(const py::tuple& calls, const CallParts& parts) 
   // The capsule owns the call from here; the interpreter frees it, with the GIL held, once no
   // context holds it.
   py::object capsule = steal(PyCapsule_New(call.get(), kRunningCall, [](PyObject* capsule) {
-    std::unique_ptr<RunningCall> owned(static_cast<RunningCall*>(PyCapsule_GetPointer(capsule, kRunningCall)));
+    std::unique_ptr<RunningCall> owned(
+        static_cast<RunningCall*>(PyCapsule_GetPointer(capsule, kRunningCall)));
   }));
   call.release();
   py::object running = calls + py::make_tuple(capsule);
